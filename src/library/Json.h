@@ -1,0 +1,33 @@
+#pragma once
+// JSON reading shared by the manifest reader and the loop-record restore:
+// the framework's parser, guarded against nesting deep enough to exhaust the
+// stack, and number conversions that never hit undefined behaviour.
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+
+namespace zolt
+{
+/** Deepest array/object nesting accepted; deeper text is reported as a parse error. */
+constexpr int kMaxJsonDepth = 256;
+
+/** Parses text as JSON into result. Fails (with the parser's message, or a
+    nesting message) instead of recursing without bound. */
+juce::Result parseJsonSafely (const juce::String& text, juce::var& result);
+
+/** A double narrowed to float: values beyond the float range become ±infinity. */
+float toFloat (double value) noexcept;
+
+/** A float truncated toward zero, saturating at the int range; NaN gives 0. */
+int truncToInt (float value) noexcept;
+
+/** A float truncated toward zero, saturating at the int64 range; NaN gives 0. */
+std::int64_t truncToInt64 (float value) noexcept;
+
+/** Nearest integer, halves away from zero, saturating; NaN gives 0. */
+int roundToIntAway (double value) noexcept;
+
+/** Nearest int64, halves away from zero (llround), saturating; NaN gives 0. */
+std::int64_t llroundSafe (double value) noexcept;
+} // namespace zolt
