@@ -18,6 +18,10 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsamplerate0-dev
   xvfb xauth sox
+  # host tests: LV2 tooling and a JACK server with the dummy driver
+  jalv jackd2 jack-capture lilv-utils
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 # npm fetches the fonts; this machine kind ships Node.js with npm, otherwise
 # Debian's npm package provides it.
@@ -38,9 +42,24 @@ if ((${#missing[@]})); then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  updated=1
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
   echo "setup: all packages present"
+fi
+
+# Ardour 7 for the VST3 host test (ardour7-lua, ardour7-export and the VST3
+# scanner). It is a large install, so it has a step of its own, without the
+# recommended packages.
+if ! dpkg-query -W -f='${Status}' ardour 2>/dev/null | grep -q "install ok installed"; then
+  echo "setup: installing ardour"
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: ardour missing and not root; run this script as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  ((${updated:-0})) || apt-get update -qq
+  apt-get install -y -qq --no-install-recommends ardour >/dev/null
 fi
 
 # Montserrat (OFL) for the editor, from the npm registry; never committed.

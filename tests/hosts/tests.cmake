@@ -1,0 +1,13 @@
+# Host tests: the built plug-in bundles in real hosts (jalv/JACK for LV2,
+# headless Ardour 7 for VST3). They need the plug-in formats; sanitizer trees
+# build without them. A missing host makes the test fail, not skip:
+# scripts/setup.sh installs the hosts.
+if(KAVRIN_PLUGIN_FORMATS)
+  set(_hosts_dir "${CMAKE_CURRENT_LIST_DIR}")
+  add_test(NAME hosts.lv2_jalv
+           COMMAND bash "${_hosts_dir}/lv2_jalv.sh" "${CMAKE_BINARY_DIR}")
+  add_test(NAME hosts.vst3_ardour
+           COMMAND bash "${_hosts_dir}/vst3_ardour.sh" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(hosts.lv2_jalv hosts.vst3_ardour PROPERTIES
+    LABELS hosts TIMEOUT 300)
+endif()

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The VST3 plug-in in headless Ardour 7: scan, a session on the dummy backend
+# with a MIDI track playing the plug-in, its parameters and the tempo set and
+# saved, the session reloaded in a second process, and a few bars exported to
+# WAV, checked with sox. With the full processor (automatic generation) and
+# the demo library the export must not be silent.
+# Usage: vst3_ardour.sh BUILD_DIR
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/common.sh"
+
+build="$(cd "${1:?usage: vst3_ardour.sh BUILD_DIR}" && pwd)"
+bundle="$build/Kavrin_artefacts/Release/VST3/Brenwick Kavrin.vst3"
+[[ -d "$bundle" ]] || fail "VST3 bundle missing: $bundle"
+need ardour7-lua ardour7-export sox soxi
+scanner=/usr/lib/ardour7/ardour-vst3-scanner
+[[ -x "$scanner" ]] || fail "$scanner is not installed (scripts/setup.sh installs Ardour)"
+
+# Ardour finds VST3 bundles in ~/.vst3. Its cache is trusted only when the
+# cache file is strictly newer than the module: back-date the copy before the
+# scan and touch the cache after it.
+mkdir -p "$HOME/.vst3"
+cp -R "$bundle" "$HOME/.vst3/"
+installed="$HOME/.vst3/Brenwick Kavrin.vst3"
+find "$installed" -exec touch -h -d '-2 days' {} +
+LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -f "$installed" >"$HOSTS_TMP/scan.log" 2>&1 \
+    || fail "the VST3 scanner rejected the bundle"
+cache=$(find "$HOME/.cache/ardour7" -name '*.v3i' | head -n1)
+[[ -n "$cache" ]] || fail "the scanner wrote no cache file"
+touch "$cache"
+grep -q 'category="Instrument|Drum"' "$cache" || fail "cache: wrong category"
+grep -q 'n_outputs="18"' "$cache" || fail "cache: expected 18 outputs (nine stereo buses)"
+
+# The dummy backend is hidden unless the configuration asks for it.
+mkdir -p "$XDG_CONFIG_HOME/ardour7"
+cat >"$XDG_CONFIG_HOME/ardour7/config" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<Ardour>
+  <Config>
+    <Option name="hide-dummy-backend" value="0"/>
+  </Config>
+</Ardour>
+XML
+
+full=0
+wait=0
+if autogen_built "$installed/Contents/x86_64-linux/Brenwick Kavrin.so"; then
+    full=1
+    wait=4
+    install_demo_library "$build"
+    note "automatic generation built in: the export must carry audio"
+else
+    note "plug-in without automatic generation: checking scan, session, state and a clean export only"
+fi
+
+export KAVRIN_SESSION_DIR="$HOSTS_TMP/session"
+export KAVRIN_SESSION_NAME="kavrin"
+export KAVRIN_WAIT_SECONDS="$wait"
+lua="$here/ardour_session.lua"
+
+# 1. Create, insert, set, (generate,) save. Close and reload are separate processes.
+if ((full)); then
+    KAVRIN_STEP=create VOVEZIVIV_AUTOGEN=1 timeout 120 ardour7-lua "$lua" >"$HOSTS_TMP/create.log" 2>&1 \
+        || fail "the create step failed"
+else
+    KAVRIN_STEP=create timeout 120 ardour7-lua "$lua" >"$HOSTS_TMP/create.log" 2>&1 || fail "the create step failed"
+fi
+grep '^KAVRIN' "$HOSTS_TMP/create.log"
+grep -Eq '^KAVRIN[[:space:]]+done[[:space:]]+create' "$HOSTS_TMP/create.log" || fail "the create step did not finish"
+file="$KAVRIN_SESSION_DIR/$KAVRIN_SESSION_NAME.ardour"
+[[ -f "$file" ]] || fail "no session file"
+grep -q 'type="vst3" unique-id=' "$file" || fail "the session holds no VST3 processor"
+# The plug-in's own state blob travels base64-encoded in the processor's chunk.
+sed -n 's|.*<chunk>\(.*\)</chunk>.*|\1|p' "$file" | head -n1 | base64 -d >"$HOSTS_TMP/chunk.bin" 2>/dev/null \
+    || fail "no readable plug-in state chunk in the session"
+grep -qa 'VOVEZIVIV' "$HOSTS_TMP/chunk.bin" || fail "the saved chunk holds no plug-in state"
+if ((full)); then
+    grep -qa '"lanes": *\[ *{' "$HOSTS_TMP/chunk.bin" || fail "the saved state holds no generated lanes"
+fi
+
+# 2. Reload in a second process: tempo and parameters come back.
+KAVRIN_STEP=reload KAVRIN_WAIT_SECONDS=0 timeout 120 ardour7-lua "$lua" >"$HOSTS_TMP/reload.log" 2>&1 \
+    || fail "the reload step failed"
+grep '^KAVRIN' "$HOSTS_TMP/reload.log"
+grep -Eq '^KAVRIN[[:space:]]+done[[:space:]]+reload' "$HOSTS_TMP/reload.log" || fail "the reload step did not finish"
+
+# 3. A new session has no session range: give it four bars at 120 BPM (8 s,
+#    in Ardour's superclock of 282240000 per second), then export.
+bars=4
+seconds=$((bars * 4 * 60 / 120))
+grep -q '<Locations/>' "$file" || fail "unexpected Locations element in the session file"
+sed -i "s|<Locations/>|<Locations><Location id=\"999999\" name=\"session\" start=\"a0\" end=\"a$((seconds * 282240000))\" flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>|" "$file"
+timeout 180 ardour7-export -b 24 -o "$HOSTS_TMP/export.wav" "$KAVRIN_SESSION_DIR" "$KAVRIN_SESSION_NAME" \
+    >"$HOSTS_TMP/export.log" 2>&1 || fail "ardour7-export failed"
+[[ -f "$HOSTS_TMP/export.wav" ]] || fail "no export file"
+
+channels=$(soxi -V1 -c "$HOSTS_TMP/export.wav")
+rate=$(soxi -V1 -r "$HOSTS_TMP/export.wav")
+samples=$(soxi -V1 -s "$HOSTS_TMP/export.wav")
+peak=$(peak_of "$HOSTS_TMP/export.wav")
+rms=$(rms_of "$HOSTS_TMP/export.wav")
+note "export: $channels ch, $rate Hz, $samples samples, peak $peak, rms $rms"
+[[ "$channels" == 2 ]] || fail "export is not stereo"
+[[ "$rate" == 48000 ]] || fail "export rate $rate"
+[[ "$samples" == $((seconds * 48000)) ]] || fail "export has $samples samples, expected $((seconds * 48000))"
+if ((full)); then
+    is_above "$peak" 0.01 || fail "the export is silent (peak $peak)"
+    is_above "$rms" 0.001 || fail "the export is nearly silent (rms $rms)"
+else
+    is_above "$peak" 0 && fail "the plug-in without a loop must export silence (peak $peak)"
+fi
+
+echo "PASS vst3_ardour"
