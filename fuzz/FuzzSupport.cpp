@@ -1,0 +1,84 @@
+#include "FuzzSupport.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fuzzsupport
+{
+namespace
+{
+juce::File& folder()
+{
+    static juce::File f;
+    return f;
+}
+
+char folderPath[256] {};
+
+// Registered with atexit after the folder exists, so it runs before the
+// static objects are destroyed.
+void removeFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all (folderPath, ignored);
+}
+} // namespace
+
+void init()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+
+    char pattern[] = "/tmp/kavrin-fuzz-XXXXXX";
+    if (mkdtemp (pattern) == nullptr)
+        failure ("cannot create a temporary folder");
+    folder() = juce::File (pattern);
+    std::snprintf (folderPath, sizeof (folderPath), "%s", pattern);
+    std::atexit (removeFolder);
+    auto home = folder().getChildFile ("home");
+    auto data = home.getChildFile (".local/share");
+    data.createDirectory();
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_DATA_HOME", data.getFullPathName().toRawUTF8(), 1);
+
+    juce::initialiseJuce_GUI();
+    juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+}
+
+juce::File tempDir() { return folder(); }
+
+juce::File seedDir()
+{
+    if (auto* s = std::getenv ("KAVRIN_FUZZ_WRITE_SEEDS"); s != nullptr && *s != 0)
+        return juce::File (juce::String (s));
+    return {};
+}
+
+void writeSeed (const juce::String& name, const void* data, size_t size)
+{
+    auto dir = seedDir();
+    dir.createDirectory();
+    if (! dir.getChildFile (name).replaceWithData (data, size))
+        failure ("cannot write a seed");
+}
+
+juce::String textOf (const std::uint8_t* data, size_t size)
+{
+    if (juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data), (int) size))
+        return juce::String (juce::CharPointer_UTF8 (reinterpret_cast<const char*> (data)),
+                             juce::CharPointer_UTF8 (reinterpret_cast<const char*> (data + size)));
+    return juce::String (reinterpret_cast<const char*> (data), size);
+}
+
+void failure (const char* what)
+{
+    std::fprintf (stderr, "FUZZ FAILURE: %s\n", what);
+    std::fflush (stderr);
+    std::abort();
+}
+} // namespace fuzzsupport

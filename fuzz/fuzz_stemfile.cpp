@@ -1,0 +1,136 @@
+// Arbitrary bytes read as a stem file by the framework's readers for WAV,
+// AIFF, FLAC and Ogg Vorbis (every registered format gets its chance, as for
+// a file whose extension lies). A reader that accepts the bytes is read from
+// the start and from the middle of the length it claims.
+#include "FuzzSupport.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+juce::AudioFormatManager& formats()
+{
+    static juce::AudioFormatManager m;
+    if (m.getNumKnownFormats() == 0)
+        m.registerBasicFormats();
+    return m;
+}
+
+void writeSeeds()
+{
+    constexpr int rate = 44100, frames = 2000;
+    juce::AudioBuffer<float> audio (2, frames);
+    for (int i = 0; i < frames; ++i)
+    {
+        audio.setSample (0, i, 0.5f * std::sin ((float) i * 0.05f));
+        audio.setSample (1, i, (i % 100) < 3 ? 0.9f : 0.0f);
+    }
+    struct Kind { const char* name; int channels; int bits; };
+    for (auto kind : { Kind { "s16.wav", 2, 16 }, Kind { "m24.wav", 1, 24 }, Kind { "f32.wav", 2, 32 },
+                       Kind { "s16.aiff", 2, 16 }, Kind { "m24.flac", 1, 24 }, Kind { "s16.flac", 2, 16 },
+                       Kind { "s.ogg", 2, 16 } })
+    {
+        const auto name = juce::String (kind.name);
+        auto* format = formats().findFormatForFileExtension (name.fromLastOccurrenceOf (".", true, false));
+        if (format == nullptr)
+            fuzzsupport::failure ("format missing");
+        juce::MemoryBlock block;
+        {
+            auto* stream = new juce::MemoryOutputStream (block, false);
+            juce::StringPairArray meta;
+            if (name.endsWith (".wav"))
+                meta = juce::WavAudioFormat::createBWAVMetadata ("kavrin", "Brenwick", "seed", juce::Time(), 0, "");
+            std::unique_ptr<juce::AudioFormatWriter> writer (
+                format->createWriterFor (stream, rate, (unsigned int) kind.channels, kind.bits, meta,
+                                         name.endsWith (".ogg") ? 4 : 0));
+            if (writer == nullptr)
+            {
+                delete stream;
+                fuzzsupport::failure ("no writer for a seed");
+            }
+            writer->writeFromAudioSampleBuffer (audio, 0, frames);
+        }
+        fuzzsupport::writeSeed (name, block.getData(), block.getSize());
+    }
+}
+
+// The framework's WAV reader (7.0.5) allocates the size that a "bext", "smpl"
+// or "inst" chunk declares before reading it, up to 4 GB for a few bytes of
+// input. The allocation is lazy, so it costs address space rather than memory
+// outside the sanitizers, but under them it exhausts the fuzzer's memory
+// limit. Such inputs are skipped here so that the run can look further.
+bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size)
+{
+    if (size < 12 || (std::memcmp (data, "RIFF", 4) != 0 && std::memcmp (data, "RIFX", 4) != 0
+                      && std::memcmp (data, "RF64", 4) != 0))
+        return false;
+    const bool bigEndian = std::memcmp (data, "RIFX", 4) == 0;
+    for (size_t pos = 12; pos + 8 <= size;)
+    {
+        const auto* c = data + pos;
+        const std::uint32_t length = bigEndian ? (std::uint32_t) (c[4] << 24 | c[5] << 16 | c[6] << 8 | c[7])
+                                               : (std::uint32_t) (c[7] << 24 | c[6] << 16 | c[5] << 8 | c[4]);
+        const bool metadata = std::memcmp (c, "bext", 4) == 0 || std::memcmp (c, "smpl", 4) == 0
+                              || std::memcmp (c, "inst", 4) == 0 || std::memcmp (c, "INST", 4) == 0;
+        if (metadata && length > size - pos - 8)
+            return true;
+        pos += 8 + (size_t) length + (length & 1);
+    }
+    return false;
+}
+
+void readSome (juce::AudioFormatReader& reader, juce::int64 start)
+{
+    constexpr int chunk = 4096;
+    const int channels = (int) reader.numChannels;
+    juce::AudioBuffer<float> buffer (channels, chunk);
+    const auto n = (int) juce::jlimit<juce::int64> (0, chunk, reader.lengthInSamples - start);
+    if (n > 0)
+        reader.read (&buffer, 0, n, start, true, true);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    fuzzsupport::init();
+    formats();
+    if (fuzzsupport::seedDir() != juce::File())
+    {
+        writeSeeds();
+        std::exit (0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
+{
+    if (declaresOversizedMetadataChunk (data, size))
+        return 0;
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        formats().createReaderFor (std::make_unique<juce::MemoryInputStream> (data, size, false)));
+    if (reader == nullptr)
+        return 0;
+    static const bool verbose = std::getenv ("KAVRIN_FUZZ_VERBOSE") != nullptr;
+    if (verbose)
+        std::fprintf (stderr, "reader %s: %u channels, %u bits, %lld samples at %g Hz\n",
+                      reader->getFormatName().toRawUTF8(), reader->numChannels, reader->bitsPerSample,
+                      (long long) reader->lengthInSamples, reader->sampleRate);
+    // Channel counts a stem can have; the renderer keeps the first two.
+    if (reader->numChannels < 1 || reader->numChannels > 64 || reader->lengthInSamples < 1)
+        return 0;
+    // The framework's AIFF reader (7.0.5) takes the sample size from the file
+    // unchecked; with a size of thousands of bytes per frame its read loop
+    // makes no progress and never returns. Only sample sizes a decoder can
+    // mean are read.
+    const auto bits = reader->bitsPerSample;
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64)
+        return 0;
+    readSome (*reader, 0);
+    readSome (*reader, reader->lengthInSamples / 2);
+    return 0;
+}
