@@ -93,7 +93,7 @@ autogen_built()
 # library folder the plug-in searches first.
 install_demo_library()
 {
-    local tool="$1/kavrin-stems"
+    local tool="$1/tools/kavrin-stems"
     [[ -x "$tool" ]] || fail "demo library tool $tool missing; the full processor needs it for the audio checks"
     local dest="$XDG_DATA_HOME/Brenwick/Brenwick Kavrin"
     mkdir -p "$dest"
