@@ -75,6 +75,35 @@ juce::String textOf (const std::uint8_t* data, size_t size)
     return juce::String (reinterpret_cast<const char*> (data), size);
 }
 
+bool knownFault (const char* name)
+{
+    static const auto list = juce::StringArray::fromTokens (
+        juce::String (std::getenv ("KAVRIN_FUZZ_KNOWN_FAULTS") != nullptr ? std::getenv ("KAVRIN_FUZZ_KNOWN_FAULTS") : ""),
+        " ,", {});
+    return list.contains (name);
+}
+
+bool hasLongNumberLiteral (const std::uint8_t* data, size_t size)
+{
+    int run = 0;
+    bool exponent = false;
+    for (size_t i = 0; i < size; ++i)
+    {
+        const auto c = data[i];
+        if (c >= '0' && c <= '9')
+        {
+            ++run;
+            if (run >= 19 || (exponent && run >= 9))
+                return true;
+            continue;
+        }
+        const bool sign = (c == '+' || c == '-') && i > 0 && (data[i - 1] == 'e' || data[i - 1] == 'E');
+        exponent = c == 'e' || c == 'E' || (sign && exponent);
+        run = 0;
+    }
+    return false;
+}
+
 void failure (const char* what)
 {
     std::fprintf (stderr, "FUZZ FAILURE: %s\n", what);

@@ -30,6 +30,16 @@ void writeSeed (const juce::String& name, const void* data, size_t size);
 /** Text of the input (UTF-8 where valid, bytes otherwise). */
 juce::String textOf (const std::uint8_t* data, size_t size);
 
+/** True when KAVRIN_FUZZ_KNOWN_FAULTS (names separated by spaces or commas)
+    lists the fault: the harness then skips inputs of that kind, so that a
+    run can look for other faults while a known one is open. */
+bool knownFault (const char* name);
+
+/** True when the text holds a run of 19 or more digits, or an exponent of 9
+    or more digits: the framework's JSON parser overflows its 64-bit integer,
+    or its int exponent, on those. */
+bool hasLongNumberLiteral (const std::uint8_t* data, size_t size);
+
 /** Fails the run with a message (libFuzzer records the input as a crash). */
 [[noreturn]] void failure (const char* what);
 } // namespace fuzzsupport

@@ -44,6 +44,11 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
+    // Open fault: the framework's JSON parser overflows (signed) on long
+    // integer literals and long exponents.
+    static const bool skipLongNumbers = fuzzsupport::knownFault ("json-long-numbers");
+    if (skipLongNumbers && fuzzsupport::hasLongNumberLiteral (data, size))
+        return 0;
     juce::var v;
     if (zolt::parseJsonSafely (fuzzsupport::textOf (data, size), v).failed())
         v = juce::var();

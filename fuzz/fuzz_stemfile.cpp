@@ -63,7 +63,8 @@ void writeSeeds()
 // or "inst" chunk declares before reading it, up to 4 GB for a few bytes of
 // input. The allocation is lazy, so it costs address space rather than memory
 // outside the sanitizers, but under them it exhausts the fuzzer's memory
-// limit. Such inputs are skipped here so that the run can look further.
+// limit. Such inputs are skipped here; a stem reader must not hand them to
+// the framework.
 bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size)
 {
     if (size < 12 || (std::memcmp (data, "RIFF", 4) != 0 && std::memcmp (data, "RIFX", 4) != 0
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     // The framework's AIFF reader (7.0.5) takes the sample size from the file
     // unchecked; with a size of thousands of bytes per frame its read loop
     // makes no progress and never returns. Only sample sizes a decoder can
-    // mean are read.
+    // mean are read; a stem reader must check the same.
     const auto bits = reader->bitsPerSample;
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64)
         return 0;

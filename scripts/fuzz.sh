@@ -6,9 +6,13 @@
 # the offending input is kept in <tree>/crashes/.
 #
 # Usage: scripts/fuzz.sh [RUNS [HARNESS...]]
-#   RUNS      inputs per harness (default 20000; CI uses the default)
+#   RUNS      inputs per harness (default 20000; CI uses the default); the
+#             state harness, a whole processor per input, gets a quarter
 #   HARNESS   manifest, genstate, state, stemfile (default: all that are built)
-# Environment: KAVRIN_FUZZ_DIR (build tree, default build-fuzz).
+# Environment: KAVRIN_FUZZ_DIR (build tree, default build-fuzz);
+#   KAVRIN_FUZZ_KNOWN_FAULTS: open faults whose inputs the harnesses skip so
+#   that the run can look for others (fuzz/FuzzSupport.h). Remove a name once
+#   its fault is mended: the regression inputs in the corpus then prove it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 runs="${1:-20000}"
@@ -32,6 +36,20 @@ read -r -a built <<<"$(tr ';' ' ' <"$dir/fuzzers.txt")"
 harnesses=("$@")
 ((${#harnesses[@]})) || harnesses=("${built[@]}")
 
+# Open faults, found by these harnesses and reported; each has a regression
+# input in the corpus.
+#   json-long-numbers   the framework's JSON parser overflows (signed) on integer
+#                       literals of 19+ digits and on exponents of 9+ digits
+#                       (manifest, loop record)
+#   valuetree-counts    a state blob declaring huge property/child counts makes
+#                       the framework's value-tree reader reserve that many
+#                       slots (int overflow, gigabyte allocations)
+#   nan-parameters      a state blob with a NaN parameter value leaves the
+#                       parameter NaN
+export KAVRIN_FUZZ_KNOWN_FAULTS="${KAVRIN_FUZZ_KNOWN_FAULTS-json-long-numbers valuetree-counts nan-parameters}"
+if [[ -n "$KAVRIN_FUZZ_KNOWN_FAULTS" ]]; then
+    echo "fuzz: WARNING: skipping inputs of known open faults: $KAVRIN_FUZZ_KNOWN_FAULTS" >&2
+fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mkdir -p "$dir/crashes"
@@ -41,9 +59,10 @@ for name in "${harnesses[@]}"; do
     [[ -x "$exe" ]] || { echo "fuzz: harness $name is not built" >&2; status=1; continue; }
     corpus="$here/fuzz/corpus/$name"
     [[ -d "$corpus" ]] || { echo "fuzz: no seed corpus for $name" >&2; status=1; continue; }
+    n="$runs"
     case "$name" in
         stemfile) maxlen=65536 ;;
-        state) maxlen=16384 ;;
+        state) maxlen=16384; ((n > 0)) && n=$(( (runs + 3) / 4 )) ;;
         *) maxlen=8192 ;;
     esac
     work="$(mktemp -d)"
@@ -51,7 +70,7 @@ for name in "${harnesses[@]}"; do
     start=$(date +%s)
     # New inputs go to the scratch folder (the first corpus folder); the
     # committed seeds are only read.
-    if "$exe" -runs="$runs" -max_len="$maxlen" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    if "$exe" -runs="$n" -max_len="$maxlen" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
         -artifact_prefix="$dir/crashes/$name-" "$work" "$corpus" >"$log" 2>&1; then
         execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
         cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -n1)

@@ -6,3 +6,5 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/build.sh" "$here/build"
 cd "$here/build"
 ctest --output-on-failure -j"$(nproc)"
+# The fuzzers, a bounded number of inputs each, in their own sanitizer tree.
+"$here/scripts/fuzz.sh"
