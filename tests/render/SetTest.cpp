@@ -114,7 +114,9 @@ TEST (RenderSet, RunnerAndSequentialRendersAreIdentical)
     TrapLibrary lib;
     Renderer r (lib.m);
     auto state = lib.state (150.0); // kick stretched, the rest of tier 2 stretched or resampled
-    state.lanes.push_back (GenLane { 9999 });   // a lane that cannot be rendered
+    GenLane missing;
+    missing.group = 9999; // a lane that cannot be rendered
+    state.lanes.push_back (missing);
     RenderOptions o;
     auto a = r.renderSet (state, o, 1, {}, {});
     auto b = r.renderSet (state, o, 2, {}, threadPerJob);
