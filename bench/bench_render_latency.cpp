@@ -1,0 +1,80 @@
+// Wall time of rendering a whole 6-lane 4-bar trap loop at 48 kHz with one
+// thread per lane, with the host tempo forcing three lanes into stretching
+// (the kick of a 140 BPM set and both lanes of a 150 BPM set at 143 BPM) and
+// the other three resampled. Target: median under 430 ms on a 2-core machine.
+// Arg: block seconds x 1000 (60 = the renderer's default engine choice).
+
+#include "bench_render_util.h"
+#include "render/Renderer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+using namespace benchrender;
+
+namespace
+{
+struct Fixture
+{
+    juce::File root;
+    zolt::Manifest m;
+    zolt::GenState state;
+
+    Fixture()
+    {
+        root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_latency", "");
+        root.createDirectory();
+        m.root = root;
+        addSet (m, "trap", 140, { { Hit::kick, 4 }, { Hit::snare, 2 }, { Hit::hat, 1 }, { Hit::perc, 2 } });
+        addSet (m, "trap", 150, { { Hit::openhat, 2 }, { Hit::crash, 4 } });
+        state.genre = "trap";
+        state.hostBpm = 143.0;
+        state.loopBars = 4;
+        for (const auto& s : m.sets)
+            for (const auto& g : s.groups)
+            {
+                zolt::GenLane l;
+                l.group = g.id;
+                l.role = g.role;
+                state.lanes.push_back (l);
+            }
+    }
+    ~Fixture() { root.deleteRecursively(); }
+};
+
+void threadPerLane (std::vector<std::function<void()>>& jobs)
+{
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < jobs.size(); ++i)
+        threads.emplace_back (jobs[i]);
+    if (! jobs.empty())
+        jobs[0]();
+    for (auto& t : threads)
+        t.join();
+}
+
+void BM_RenderSetLatency (benchmark::State& st)
+{
+    static Fixture f;
+    zolt::Renderer r (f.m);
+    zolt::RenderOptions o;
+    o.stretchBlockSeconds = (double) st.range (0) / 1000.0;
+    int stretched = 0;
+    for (auto _ : st)
+    {
+        auto set = r.renderSet (f.state, o, 1, {}, threadPerLane);
+        benchmark::DoNotOptimize (set);
+        stretched = 0;
+        for (const auto& l : set->lanes)
+            if (l != nullptr && l->stretchTier > 0 && (l->role == zolt::KICK || std::abs (std::log (l->stretchRatio)) > std::log (1.03)))
+                ++stretched;
+    }
+    st.counters["stretched_lanes"] = stretched;
+    st.counters["lanes"] = (double) f.state.lanes.size();
+}
+BENCHMARK (BM_RenderSetLatency)->Arg (60)->Arg (120)->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (3)
+    ->ReportAggregatesOnly (true)->UseRealTime();
+} // namespace
+
+BENCHMARK_MAIN();
