@@ -40,9 +40,13 @@ std::vector<float> mono (const juce::AudioBuffer<float>& b)
     return v;
 }
 
-/** 1 ms smoothed magnitude, wrapping (the signal is a loop). */
-std::vector<float> smoothEnv (const std::vector<float>& x)
+/** 1 ms smoothed magnitude of the first difference (so that the low tails of
+    kicks do not mask quieter hits), wrapping (the signal is a loop). */
+std::vector<float> smoothEnv (const std::vector<float>& signal)
 {
+    std::vector<float> x (signal.size());
+    for (size_t t = 0; t < x.size(); ++t)
+        x[t] = signal[t] - signal[(t + x.size() - 1) % x.size()];
     const int w = (int) (0.001 * kSr);
     const auto n = (int) x.size();
     std::vector<float> e (x.size());
@@ -171,15 +175,18 @@ void BM_StretchFidelity (benchmark::State& st)
     std::sort (beats.begin(), beats.end());
     beats.erase (std::unique (beats.begin(), beats.end()), beats.end());
     std::vector<double> errors;
+    double detectorMax = 0.0; // the detector's own error on the truth, for reference
     for (double beat : beats)
     {
         const double expected = beat * 60.0 / hostBpm * kSr;
         errors.push_back (std::abs (onsetNear (ey, expected) - onsetNear (ex, expected)) / kSr * 1000.0);
+        detectorMax = std::max (detectorMax, std::abs (onsetNear (ex, expected) - expected) / kSr * 1000.0);
     }
     std::sort (errors.begin(), errors.end());
     st.counters["onset_med_ms"] = errors[errors.size() / 2];
     st.counters["onset_max_ms"] = errors.back();
     st.counters["env_corr"] = correlation (rmsEnvelope (y), rmsEnvelope (x));
+    st.counters["truth_detect_max_ms"] = detectorMax;
     st.counters["onsets"] = (double) errors.size();
 }
 BENCHMARK (BM_StretchFidelity)

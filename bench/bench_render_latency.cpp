@@ -75,6 +75,22 @@ void BM_RenderSetLatency (benchmark::State& st)
 }
 BENCHMARK (BM_RenderSetLatency)->Arg (60)->Arg (120)->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (3)
     ->ReportAggregatesOnly (true)->UseRealTime();
+
+/** One lane on the calling thread (arg: lane index), to see where the time goes. */
+void BM_RenderLaneAlone (benchmark::State& st)
+{
+    static Fixture f;
+    zolt::Renderer r (f.m);
+    const zolt::RenderOptions o;
+    const auto& lane = f.state.lanes[(size_t) st.range (0)];
+    std::shared_ptr<const zolt::RenderedLane> out;
+    for (auto _ : st)
+        out = r.renderLane (lane, f.state.feel, f.state.hostBpm, f.state.loopBars, o, {});
+    st.counters["tier"] = out->stretchTier;
+    st.counters["group_bars"] = out->groupBars;
+    st.SetLabel (zolt::roleName (out->role));
+}
+BENCHMARK (BM_RenderLaneAlone)->DenseRange (0, 5)->Unit (benchmark::kMillisecond)->Iterations (3);
 } // namespace
 
 BENCHMARK_MAIN();
