@@ -112,9 +112,11 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         return nullptr;
 
     const auto mapping = mapTempo (set, *group, feel, hostBpm);
-    const double secondsPerHostBar = 240.0 / hostBpm;
-    const auto groupLen = sampleCount (mapping.bars * secondsPerHostBar * sr);  // G
-    const auto loopLen = sampleCount ((double) loopBars * secondsPerHostBar * sr); // K
+    // Bar positions at the host tempo, always evaluated as bars * 240 / bpm * rate
+    // so that every boundary rounds the same way wherever it is computed.
+    const auto hostSamples = [hostBpm, sr] (double bars) { return sampleCount (bars * 240.0 / hostBpm * sr); };
+    const auto groupLen = hostSamples (mapping.bars);        // G
+    const auto loopLen = hostSamples ((double) loopBars);    // K
     if (groupLen <= 0 || loopLen <= 0)
         return nullptr;
 
@@ -246,7 +248,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         double best = energyAt (0);
         for (std::int64_t n = 1;; ++n)
         {
-            const auto o = sampleCount ((double) n * (double) loopBars * secondsPerHostBar * sr);
+            const auto o = hostSamples ((double) n * (double) loopBars);
             if (o < 0 || o + loopLen > groupLen + 2)
                 break;
             const double e = energyAt (o);
@@ -257,17 +259,16 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
             }
         }
     }
-    const auto barLen = sampleCount (secondsPerHostBar * sr);
+    const auto barLen = sampleCount (240.0 / hostBpm * sr);
     lane->offsetBars = (barLen < 2 || offset < 1) ? 0.0 : (double) offset / (double) barLen;
 
     lane->audio.setSize (2, (int) loopLen);
-    const double repLen = mapping.bars * secondsPerHostBar * sr;
     for (std::int64_t j = 0;; ++j)
     {
-        const auto q = sampleCount ((double) j * repLen);
+        const auto q = hostSamples ((double) j * mapping.bars);
         if (q < 0 || q >= loopLen)
             break;
-        const auto next = std::min (loopLen, std::max (q, sampleCount ((double) (j + 1) * repLen)));
+        const auto next = std::min (loopLen, std::max (q, hostSamples ((double) (j + 1) * mapping.bars)));
         for (int ch = 0; ch < 2; ++ch)
         {
             const auto* x = source->getReadPointer (ch);
