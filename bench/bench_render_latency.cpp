@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <thread>
 
 using namespace benchrender;
@@ -61,9 +62,12 @@ void BM_RenderSetLatency (benchmark::State& st)
     zolt::RenderOptions o;
     o.stretchBlockSeconds = (double) st.range (0) / 1000.0;
     int stretched = 0;
+    double cpuMs = 0.0;
     for (auto _ : st)
     {
+        const auto c0 = std::clock();
         auto set = r.renderSet (f.state, o, 1, {}, threadPerLane);
+        cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
         benchmark::DoNotOptimize (set);
         stretched = 0;
         for (const auto& l : set->lanes)
@@ -71,6 +75,9 @@ void BM_RenderSetLatency (benchmark::State& st)
                 ++stretched;
     }
     st.counters["stretched_lanes"] = stretched;
+    // CPU time of all threads per render: half of it is the wall time on an
+    // otherwise idle 2-core machine (the figure that load from other work cannot inflate).
+    st.counters["cpu_all_threads_ms"] = cpuMs / (double) st.iterations();
     st.counters["lanes"] = (double) f.state.lanes.size();
 }
 BENCHMARK (BM_RenderSetLatency)->Arg (60)->Arg (120)->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (3)
