@@ -358,3 +358,35 @@ TEST (ChooseAutoFeel, OtherFeelMustClearlyWin)
     Lib lib (feelLibrary (10, 18));
     EXPECT_EQ (Generator (lib.m).chooseAutoFeel ("g", "", 100), 4) << "unlisted genre defaults to 2";
 }
+
+TEST (ChooseAutoFeel, GenerationHoldsTheCurrentFeelUnlessClearlyBeaten)
+{
+    struct Case
+    {
+        int s2, s4, requestFeel, currentFeel, expected;
+    };
+    const Case cases[] = {
+        { 10, 20, 0, 0, 4 },
+        { 10, 20, 0, 2, 4 },   // 5 × 10 < 4 × 20
+        { 16, 20, 0, 0, 2 },
+        { 16, 20, 0, 4, 4 },   // 5 × 20 ≥ 4 × 16
+        { 16, 20, 0, 2, 2 },
+        { 10, 20, 2, 0, 2 },   // a fixed feel wins whatever the pools
+        { 16, 20, 4, 2, 4 },
+    };
+    for (const auto& c : cases)
+    {
+        Lib lib (feelLibrary (c.s2, c.s4));
+        Generator gen (lib.m);
+        GenRequest req;
+        req.genre = "g";
+        req.bpm = 100.0;
+        req.feel = c.requestFeel;
+        req.currentFeel = c.currentFeel;
+        req.seed = 77;
+        const auto s = gen.generate (req);
+        EXPECT_EQ (s.feel, c.expected) << c.s2 << "/" << c.s4 << " feel " << c.requestFeel << " current " << c.currentFeel;
+        ASSERT_EQ (s.lanes.size(), 1u);
+        EXPECT_LE (s.lanes[0].mapping.tier, 3);
+    }
+}
