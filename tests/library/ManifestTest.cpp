@@ -349,3 +349,26 @@ TEST (Json, SafeConversions)
     EXPECT_TRUE (zolt::parseJsonSafely (juce::String::repeatedString ("[", 300), v).failed());
     EXPECT_TRUE (zolt::parseJsonSafely (R"({"a":"[[[[["})", v).wasOk());
 }
+
+TEST (ManifestLoad, FiftyMegabyteManifestLoadsWithoutCrashing)
+{
+    Library lib;
+    lib.file ("k.wav");
+    juce::MemoryOutputStream json;
+    json << R"({"genres":[{"id":"trap"}],"sets":[)";
+    int n = 0;
+    while (json.getDataSize() < 50u * 1024u * 1024u)
+    {
+        json << (n ? "," : "") << R"({"genre":"trap","name":"L)" << n << R"(","bpm":140,"groups":[{"id":)" << n
+             << R"(,"role":"KICK","bars":2,"files":[{"file":")" << (n % 1000 == 0 ? "k.wav" : "missing.wav")
+             << R"(","raw":")" << juce::String::repeatedString ("x", 200) << R"("}]}]})";
+        ++n;
+    }
+    json << "]}";
+    lib.manifestFile.getParentDirectory().createDirectory();
+    lib.manifestFile.replaceWithData (json.getData(), json.getDataSize());
+    zolt::Manifest m;
+    EXPECT_EQ (m.load (lib.manifestFile), "");
+    EXPECT_EQ ((int) m.sets.size(), (n + 999) / 1000);
+    EXPECT_EQ (m.missingGroups, n - (int) m.sets.size());
+}
