@@ -45,14 +45,6 @@ struct Genre
     int feelDefault = 2;
 };
 
-// An empty file (replaceWithData with no bytes deletes the file instead).
-inline void emptyFile (const juce::File& f)
-{
-    f.getParentDirectory().createDirectory();
-    if (! f.existsAsFile())
-        f.create();
-}
-
 inline juce::String fileNameOf (int groupId) { return "g" + juce::String (groupId) + ".wav"; }
 
 /** A loaded library on disk; every group has one file named after its id. */
@@ -98,7 +90,7 @@ struct Lib
                 files.add (juce::var (fo));
                 go->setProperty ("files", files);
                 groupArray.add (juce::var (go));
-                emptyFile ((tmp / "Drums").getChildFile (fileNameOf (g.id)));
+                testsupport::touch ((tmp / "Drums").getChildFile (fileNameOf (g.id)));
             }
             so->setProperty ("groups", groupArray);
             setArray.add (juce::var (so));
