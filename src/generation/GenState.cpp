@@ -2,6 +2,7 @@
 
 #include "library/Json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
