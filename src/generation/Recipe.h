@@ -6,13 +6,12 @@
 
 #include <juce_core/juce_core.h>
 
-#include <array>
 #include <vector>
 
 namespace zolt
 {
-/** The genres the processor narrows the library to at start-up. */
-inline const std::array<const char*, 3> kStandardGenres { "trap", "rnb", "house" };
+/** The genres the processor narrows the library to at start-up (Manifest::keepGenresOnly). */
+inline const std::vector<juce::String> kStandardGenres { "trap", "rnb", "house" };
 
 struct SlotSpec
 {

@@ -42,10 +42,13 @@ int flagged (const Recipe& r)
 
 TEST (Recipe, StandardGenres)
 {
-    ASSERT_EQ (kStandardGenres.size(), 3u);
-    EXPECT_STREQ (kStandardGenres[0], "trap");
-    EXPECT_STREQ (kStandardGenres[1], "rnb");
-    EXPECT_STREQ (kStandardGenres[2], "house");
+    EXPECT_EQ (kStandardGenres, (std::vector<juce::String> { "trap", "rnb", "house" }));
+
+    // Narrowing a library to them keeps only those genres.
+    Lib lib ({ setWith ("trap", { "KICK" }, 1), setWith ("lofi", { "KICK" }, 2), setWith ("house", { "KICK" }, 3) });
+    EXPECT_EQ (lib.m.keepGenresOnly (kStandardGenres), 1);
+    ASSERT_EQ (lib.m.sets.size(), 2u);
+    EXPECT_EQ (lib.m.group (3)->setIndex, 1);
 }
 
 TEST (Recipe, BaseRowsFilteredToPresentRoles)
