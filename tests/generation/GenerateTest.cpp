@@ -364,3 +364,44 @@ TEST (Finalise, SortsAndSetsLoopBars)
     EXPECT_EQ (s.lanes[2].group, 0);
     EXPECT_EQ (s.lanes[3].group, 2);
 }
+
+TEST (Generate, RandomDrawsInTheirOrder)
+{
+    // midtempo with only kicks and hats: recipe KICK · HAT; three sets, all at the target tempo.
+    Lib lib ({ S ("midtempo", 100, 2, { G (1, "KICK"), G (2, "HAT") }), S ("midtempo", 100, 2, { G (3, "KICK"), G (4, "HAT") }),
+               S ("midtempo", 100, 2, { G (5, "KICK"), G (6, "HAT") }) });
+    Generator gen (lib.m);
+    int anchoredRuns = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+        auto req = request ("midtempo", seedOf (i));
+        req.coherence = 0.5f;
+        const auto s = gen.generate (req);
+
+        // The same draws by hand: per slot nextFloat (chance), nextFloat (anchor), nextInt (pool).
+        auto r = detail::randomFor (req.seed);
+        r.nextFloat();
+        r.nextFloat();
+        const int kickSet = r.nextInt (3);
+        r.nextFloat();
+        const bool anchored = 0.5f > r.nextFloat();
+        int hatSet = kickSet;
+        if (anchored)
+            r.nextInt (1);
+        else
+        {
+            std::vector<int> others;
+            for (int k = 0; k < 3; ++k)
+                if (k != kickSet)
+                    others.push_back (k);
+            hatSet = others[(size_t) r.nextInt (2)];
+        }
+        anchoredRuns += anchored ? 1 : 0;
+
+        ASSERT_EQ (s.lanes.size(), 2u);
+        EXPECT_EQ (s.lanes[0].group, kickSet * 2 + 1);
+        EXPECT_EQ (s.lanes[1].group, hatSet * 2 + 2);
+    }
+    EXPECT_GT (anchoredRuns, 5);
+    EXPECT_LT (anchoredRuns, 35);
+}
