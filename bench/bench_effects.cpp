@@ -1,6 +1,6 @@
 // The master effects chain at its defaults: all four effects on at 0.45,
 // 48 kHz stereo, 256-sample blocks. One iteration processes 10 s of audio;
-// the target is under 50 ms (0.5 % of real time).
+// the target is under 50 ms (0.5 % of real time). Each effect alone as well.
 
 #include "effects/FxChain.h"
 
@@ -12,6 +12,7 @@
 
 namespace
 {
+// range(0): -1 for all four effects, else the index of the one effect on.
 void BM_FxChainTenSeconds (benchmark::State& state)
 {
     constexpr double rate = 48000.0;
@@ -31,7 +32,10 @@ void BM_FxChainTenSeconds (benchmark::State& state)
     std::vector<float> l (srcL), r (srcR);
 
     zolt::FxParams params;
-    params.on = { true, true, true, true };
+    const auto only = state.range (0);
+    for (int i = 0; i < 4; ++i)
+        params.on[(size_t) i] = only < 0 || only == i;
+    state.SetLabel (only < 0 ? "all four" : zolt::fxName ((int) only));
     params.amount = { 0.45f, 0.45f, 0.45f, 0.45f };
 
     zolt::FxChain chain;
@@ -52,7 +56,9 @@ void BM_FxChainTenSeconds (benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK (BM_FxChainTenSeconds)->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (5)
-    ->ReportAggregatesOnly (true)->UseRealTime();
+// CPU time is the figure to read on a shared machine; wall time follows it when idle.
+BENCHMARK (BM_FxChainTenSeconds)
+    ->Arg (-1)->Arg (0)->Arg (1)->Arg (2)->Arg (3)
+    ->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (5)->ReportAggregatesOnly (true);
 
 BENCHMARK_MAIN();
