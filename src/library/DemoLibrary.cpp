@@ -1059,7 +1059,24 @@ juce::String index (const juce::File& folder, const juce::File& out, juce::Strin
                 std::map<int, size_t> byRole;
                 std::vector<std::vector<StemAudio>> audio;
                 std::vector<std::vector<double>> bars;
-                for (const auto& f : sortedChildren (ldir, juce::File::findFiles))
+                // "KICK.wav" before "KICK 2.wav" before "KICK 10.wav"
+                auto files = sortedChildren (ldir, juce::File::findFiles);
+                auto fileKey = [] (const juce::File& f) {
+                    auto words = juce::StringArray::fromTokens (f.getFileNameWithoutExtension().trim(), " ", "");
+                    words.removeEmptyStrings();
+                    int num = 1;
+                    if (words.size() > 1 && words[words.size() - 1].containsOnly ("0123456789"))
+                    {
+                        num = words[words.size() - 1].getIntValue();
+                        words.remove (words.size() - 1);
+                    }
+                    return words.joinIntoString (" ").toLowerCase() + "\n" + juce::String (num).paddedLeft ('0', 9)
+                           + f.getFileName();
+                };
+                std::stable_sort (files.begin(), files.end(), [&] (const juce::File& a, const juce::File& b) {
+                    return fileKey (a).compare (fileKey (b)) < 0;
+                });
+                for (const auto& f : files)
                 {
                     const auto frel = rel + "/" + f.getFileName();
                     if (f.getFileName().startsWithChar ('.'))
