@@ -96,7 +96,7 @@ std::vector<float> StemAnalyser::stepOnsets (const juce::AudioBuffer<float>& aud
     out.resize ((size_t) steps);
     const double stepLen = (double) n / (double) steps;
     const auto lead = std::max<std::int64_t> (1, std::llround (0.003 * sampleRate));
-    const auto win = std::max<std::int64_t> (1, std::min<std::int64_t> (std::llround (0.030 * sampleRate), (std::int64_t) (stepLen * 0.9)));
+    const auto win = std::max<std::int64_t> (1, std::min<std::int64_t> (std::llround (0.045 * sampleRate), (std::int64_t) (stepLen * 0.9)));
     for (std::int64_t k = 0; k < steps; ++k)
     {
         const auto t = std::llround ((double) k * stepLen);
