@@ -861,6 +861,20 @@ juce::AudioBuffer<float> synthesiseFile (const SetPlan& set, const GroupPlan& gr
             if (c > 0 && ! stereoRole (group.role))
                 rng = Rng (hashOf ({ file.seed, hi, 0 }));
             renderVoice (group.role, file.layer, set.kit, 1.0f, h, sr, rng, voice);
+            if (group.role == KICK || group.role == OPENHAT)
+            {
+                // mono voices, as on the machines: the next hit chokes this one's tail
+                const auto& nextHit = file.hits[(hi + 1) % file.hits.size()];
+                auto next = std::llround (nextHit.pos / file.bars * (double) n) + (hi + 1 == file.hits.size() ? n : 0);
+                const auto room = std::max<std::int64_t> (1, next - start);
+                if ((std::int64_t) voice.size() > room)
+                {
+                    const auto fade = std::min<std::int64_t> (room, std::llround (0.004 * sr));
+                    voice.resize ((size_t) room);
+                    for (std::int64_t i = 0; i < fade; ++i)
+                        voice[(size_t) (room - 1 - i)] *= (float) i / (float) fade;
+                }
+            }
             const float g = gain * (file.channels > 1 ? (c == 0 ? 1.0f - pan : 1.0f + pan) : 1.0f);
             float* d = out.getWritePointer (c);
             auto idx = start % n;
