@@ -904,14 +904,53 @@ juce::AudioBuffer<float> synthesiseFile (const SetPlan& set, const GroupPlan& gr
     return out;
 }
 
+namespace
+{
+// Peak of the files layered and repeated over len samples.
+float layeredPeak (const std::vector<juce::AudioBuffer<float>>& files, std::int64_t len)
+{
+    float peak = 0.0f;
+    for (int c = 0; c < 2; ++c)
+        for (std::int64_t m = 0; m < len; ++m)
+        {
+            float v = 0.0f;
+            for (const auto& f : files)
+                v += f.getSample (std::min (c, f.getNumChannels() - 1), (int) (m % f.getNumSamples()));
+            peak = std::max (peak, std::abs (v));
+        }
+    return peak;
+}
+
+std::vector<juce::AudioBuffer<float>> synthesiseFiles (const SetPlan& set, const GroupPlan& group, double bpm, double sr,
+                                                       double lengthFactor)
+{
+    std::vector<juce::AudioBuffer<float>> files;
+    for (const auto& f : group.files)
+        files.push_back (synthesiseFile (set, group, f, bpm, sr, lengthFactor));
+    return files;
+}
+
+// Gain that keeps the layered group at or below -1 dBFS, measured on the files as installed.
+float groupTrim (const std::vector<juce::AudioBuffer<float>>& nativeFiles, const SetPlan& set, const GroupPlan& group)
+{
+    if (nativeFiles.size() < 2)
+        return 1.0f;
+    const auto len = std::llround (group.bars * 240.0 / set.bpm * set.longFactor * set.sampleRate);
+    const float peak = layeredPeak (nativeFiles, len);
+    const float limit = juce::Decibels::decibelsToGain (-1.05f);
+    return peak > limit ? limit / peak : 1.0f;
+}
+} // namespace
+
 juce::AudioBuffer<float> synthesiseGroup (const SetPlan& set, const GroupPlan& group, double bpm, double sr)
 {
     const auto len = std::llround (group.bars * 240.0 / bpm * sr);
     juce::AudioBuffer<float> acc (2, (int) std::max<std::int64_t> (1, len));
     acc.clear();
-    for (const auto& f : group.files)
+    const float trim = groupTrim (synthesiseFiles (set, group, set.bpm, set.sampleRate, set.longFactor), set, group);
+    for (auto& a : synthesiseFiles (set, group, bpm, sr, 1.0))
     {
-        const auto a = synthesiseFile (set, group, f, bpm, sr, 1.0);
+        a.applyGain (trim);
         const auto t = (std::int64_t) a.getNumSamples();
         for (int c = 0; c < 2; ++c)
         {
@@ -975,11 +1014,14 @@ juce::String install (const juce::File& dest, InstallReport* report)
             mg.role = g.role;
             audio.emplace_back();
             bars.emplace_back();
+            auto bufs = synthesiseFiles (set, g, set.bpm, set.sampleRate, set.longFactor);
+            const float trim = groupTrim (bufs, set, g);
             for (size_t fi = 0; fi < g.files.size(); ++fi)
             {
                 const auto rel = setFolder (set) + "/" + fileName (g.role, (int) fi);
                 const auto file = drums.getChildFile (rel);
-                const auto buf = synthesiseFile (set, g, g.files[fi], set.bpm, set.sampleRate, set.longFactor);
+                auto& buf = bufs[fi];
+                buf.applyGain (trim);
                 if (! writeWav (file, buf, set.sampleRate, 24))
                     return "cannot write " + file.getFullPathName();
                 StemAudio a;
