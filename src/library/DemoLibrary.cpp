@@ -36,14 +36,6 @@ std::uint64_t hashOf (std::initializer_list<std::uint64_t> parts)
     return h;
 }
 
-std::uint64_t hashOf (const juce::String& s)
-{
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (auto c : s)
-        h = (h ^ (std::uint64_t) c) * 0x100000001b3ULL;
-    return h;
-}
-
 struct Rng
 {
     std::uint64_t s;
@@ -255,6 +247,9 @@ void renderVoice (Role role, int layer, const Kit& kit, float tune, const Hit& h
         }
         case PERC:
         case TOM:
+        case IMPACT:
+        case BREAK:
+        case NONE:
         default:
         {
             const float pitch = tune * (hit.var == 1 ? 1.5f : (hit.var == 2 ? 0.75f : 1.0f));
@@ -484,6 +479,10 @@ Steps barPattern (int genreNo, Role role, int variant, int bar, int bars, Rng& r
             break;
         }
         case PERC:
+        case TOM:
+        case IMPACT:
+        case BREAK:
+        case NONE:
         default:
         {
             static const int pats[5][5] = { { 0, 3, 6, 10, 13 }, { 2, 5, 8, 11, 14 }, { 3, 7, 11, -1, -1 },
@@ -515,6 +514,10 @@ float basePeak (Role r)
         case PERC: return -7.0f;
         case SHAKER: return -11.0f;
         case CYMBALS: return -10.0f;
+        case TOM:
+        case IMPACT:
+        case BREAK:
+        case NONE:
         default: return -6.0f;
     }
 }
