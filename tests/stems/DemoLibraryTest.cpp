@@ -226,6 +226,47 @@ void TruthRendersTheGroupNativelyAtAnyTempo()
     EXPECT_TRUE (demo::renderTruth (tmp / "none.json", pick->id, 120, 48000, out).startsWith ("manifest not found"));
 }
 
+
+// Both verbs measure with the same analyser: indexing the demo's audio folder gives the demo's values.
+void IndexOfTheDemoAudioReproducesItsAnalysis()
+{
+    Manifest demoLib, indexed;
+    ASSERT_EQ (demoLib.load (manifestFile()), juce::String());
+    juce::StringArray warnings;
+    const auto out = dir->dir.getChildFile ("indexed.json");
+    ASSERT_EQ (demo::index (demoLib.root, out, warnings), juce::String());
+    EXPECT_TRUE (warnings.isEmpty()) << warnings.joinIntoString ("\n");
+    ASSERT_EQ (indexed.load (out), juce::String());
+    ASSERT_EQ (indexed.sets.size(), demoLib.sets.size());
+    std::map<juce::String, const StemSet*> byName;
+    for (const auto& s : indexed.sets)
+        byName[s.genre + "/" + s.pack + "/" + s.name] = &s;
+    for (const auto& s : demoLib.sets)
+    {
+        const auto* t = byName[s.genre + "/" + s.pack + "/" + s.name];
+        ASSERT_NE (t, nullptr) << s.name;
+        EXPECT_EQ (t->bpm, s.bpm);
+        EXPECT_EQ (t->feel, s.feel);
+        EXPECT_NEAR (t->setGain, s.setGain, 1e-3);
+        EXPECT_NEAR (t->feelConf, s.feelConf, 1e-3);
+        ASSERT_EQ (t->groups.size(), s.groups.size());
+        for (size_t i = 0; i < s.groups.size(); ++i)
+        {
+            const auto& a = s.groups[i];
+            const auto& b = t->groups[i];
+            EXPECT_EQ (a.role, b.role);
+            EXPECT_EQ (a.bars, b.bars);
+            EXPECT_NEAR (a.hitRms, b.hitRms, 1e-3);
+            EXPECT_NEAR (a.density, b.density, 1e-3);
+            EXPECT_NEAR (a.bb2, b.bb2, 1e-3);
+            EXPECT_NEAR (a.bb4, b.bb4, 1e-3);
+            ASSERT_EQ (a.files.size(), b.files.size());
+            for (size_t f = 0; f < a.files.size(); ++f)
+                EXPECT_EQ (a.files[f].bars, b.files[f].bars);
+        }
+    }
+}
+
 } // namespace
 
 TEST (DemoLibrary, BuildsACompleteValidLibrary)
@@ -256,6 +297,10 @@ TEST (DemoLibrary, BuildsACompleteValidLibrary)
     {
         SCOPED_TRACE ("TruthRendersTheGroupNativelyAtAnyTempo");
         TruthRendersTheGroupNativelyAtAnyTempo();
+    }
+    {
+        SCOPED_TRACE ("IndexOfTheDemoAudioReproducesItsAnalysis");
+        IndexOfTheDemoAudioReproducesItsAnalysis();
     }
     dir = nullptr;
 }
