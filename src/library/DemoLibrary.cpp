@@ -6,6 +6,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -996,11 +998,22 @@ juce::String install (const juce::File& dest, InstallReport* report)
     if (! drums.createDirectory() || ! drums.isDirectory() || ! drums.hasWriteAccess())
         return "cannot create the library folder " + drums.getFullPathName();
 
-    std::vector<ManifestSet> out;
-    InstallReport rep;
-    for (const auto& set : plan())
+    const auto& sets = plan();
+    // folders first (serially), so that the workers never race to create a shared parent
+    for (const auto& set : sets)
+        if (! drums.getChildFile (setFolder (set)).createDirectory())
+            return "cannot create " + drums.getChildFile (setFolder (set)).getFullPathName();
+
+    struct Result
     {
         ManifestSet ms;
+        juce::String error;
+        std::int64_t bytes = 0;
+        int files = 0;
+    };
+    std::vector<Result> results (sets.size());
+    auto buildSet = [&drums] (const SetPlan& set, Result& r) {
+        auto& ms = r.ms;
         ms.genre = set.genre;
         ms.pack = set.pack;
         ms.name = set.name;
@@ -1026,25 +1039,61 @@ juce::String install (const juce::File& dest, InstallReport* report)
                 auto& buf = bufs[fi];
                 buf.applyGain (trim);
                 if (! writeWav (file, buf, set.sampleRate, 24))
-                    return "cannot write " + file.getFullPathName();
+                {
+                    r.error = "cannot write " + file.getFullPathName();
+                    return;
+                }
                 StemAudio a;
                 if (! StemAnalyser::read (file, a))
-                    return "cannot read back " + file.getFullPathName();
+                {
+                    r.error = "cannot read back " + file.getFullPathName();
+                    return;
+                }
                 auto fa = StemAnalyser::analyseFile (a, set.bpm);
                 fa.bars = g.files[fi].bars; // nominal, also for the sets that run long
                 bars.back().push_back (fa.bars);
                 audio.back().push_back (std::move (a));
                 mg.files.push_back ({ rel, fa });
-                rep.bytes += file.getSize();
-                ++rep.files;
+                r.bytes += file.getSize();
+                ++r.files;
             }
             ms.groups.push_back (std::move (mg));
-            ++rep.groups;
         }
         analyseInto (ms, audio, bars);
-        out.push_back (std::move (ms));
-        ++rep.sets;
+    };
+
+    // Sets are independent: two workers share them out; the results are collected in plan order,
+    // so the output does not depend on the scheduling.
+    std::atomic<size_t> next { 0 };
+    std::atomic<bool> failed { false };
+    auto worker = [&] {
+        for (size_t i; ! failed.load() && (i = next.fetch_add (1)) < sets.size();)
+        {
+            buildSet (sets[i], results[i]);
+            if (results[i].error.isNotEmpty())
+                failed = true;
+        }
+    };
+    {
+        std::thread helper (worker);
+        worker();
+        helper.join();
     }
+
+    std::vector<ManifestSet> out;
+    InstallReport rep;
+    for (auto& r : results)
+    {
+        if (r.error.isNotEmpty())
+            return r.error;
+        rep.bytes += r.bytes;
+        rep.files += r.files;
+        rep.groups += (int) r.ms.groups.size();
+        ++rep.sets;
+        out.push_back (std::move (r.ms));
+    }
+    if (failed)
+        return "the library could not be written";
     juce::StringArray ids;
     for (auto& g : genres())
         ids.add (g.id);
