@@ -307,14 +307,32 @@ TEST (DemoLibrary, BuildsACompleteValidLibrary)
 
 TEST (DemoInstall, UnwritableDestinationGivesAClearErrorAndNoManifest)
 {
-    testsupport::TempDir tmp;
-    // a file where the maker folder should go: nothing can be created below it
-    const auto blocker = tmp / "blocker";
-    testsupport::writeText (blocker, "x");
-    const auto err = demo::install (blocker);
-    EXPECT_TRUE (err.startsWith ("cannot create the library folder")) << err;
-    EXPECT_FALSE (blocker.getChildFile ("Brenwick/Kavrin/manifest.json").exists());
-    EXPECT_FALSE (tmp.dir.findChildFiles (juce::File::findFiles, true, "manifest.json*").size() > 0);
+    const auto& first = demo::plan().front();
+    const auto firstKick = "Brenwick/Kavrin/Drums/" + demo::setFolder (first) + "/" + demo::fileName (KICK, 0);
+    struct Case
+    {
+        const char* what;
+        juce::String blockerFile; // a file where a folder must go
+        juce::String blockerDir;  // a non-empty folder where a file must go
+        const char* error;
+    };
+    const Case cases[] {
+        { "destination is a file", "dest", {}, "cannot create the library folder" },
+        { "a genre folder is a file", "dest/Brenwick/Kavrin/Drums/trap", {}, "cannot create" },
+        { "an audio file cannot be written", {}, "dest/" + firstKick, "cannot write" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        testsupport::TempDir tmp;
+        if (c.blockerFile.isNotEmpty())
+            testsupport::writeText (tmp / c.blockerFile, "x");
+        if (c.blockerDir.isNotEmpty())
+            testsupport::writeText ((tmp / c.blockerDir).getChildFile ("keep"), "x");
+        const auto err = demo::install (tmp / "dest");
+        EXPECT_TRUE (err.startsWith (c.error)) << err;
+        EXPECT_EQ (tmp.dir.findChildFiles (juce::File::findFiles, true, "manifest.json*").size(), 0);
+    }
 }
 
 TEST (DemoInstall, SynthesisIsDeterministic)
