@@ -302,17 +302,17 @@ void renderVoice (Role role, int layer, const Kit& kit, float tune, const Hit& h
 }
 
 // ----------------------------------------------------------------- patterns
-struct GenreDef
+struct GenreRecipe
 {
-    GenreSpec spec;
+    DemoGenre genre;
     std::vector<Role> roles;
     int lo2, hi2, lo4, hi4; // tempo ranges of feel 2 and feel 4 sets
     const char* packs[kPacksPerGenre];
 };
 
-const std::vector<GenreDef>& genreDefs()
+const std::vector<GenreRecipe>& genreDefs()
 {
-    static const std::vector<GenreDef> defs {
+    static const std::vector<GenreRecipe> defs {
         { { "trap", "Trap", 4 }, { KICK, SNARE, OFFSNARE, CLAP, RIM, HAT, OPENHAT, PERC }, 64, 84, 130, 168,
           { "Eastside Vault", "Cold Plate", "Night Shift" } },
         { { "rnb", "R&B", 2 }, { KICK, SNARE, CLAP, RIM, HAT, OPENHAT, PERC }, 62, 86, 80, 104,
@@ -562,7 +562,7 @@ std::vector<SetPlan> buildPlan()
         {
             SetPlan set;
             Rng r (hashOf ({ 1000, (std::uint64_t) gi, (std::uint64_t) s }));
-            set.genre = d.spec.id;
+            set.genre = d.genre.id;
             set.setNo = s;
             set.packNo = s % kPacksPerGenre;
             set.pack = d.packs[set.packNo];
@@ -784,12 +784,12 @@ void analyseInto (ManifestSet& ms, const std::vector<std::vector<StemAudio>>& au
 
 // ===================================================================== API
 
-const std::vector<GenreSpec>& genres()
+const std::vector<DemoGenre>& genres()
 {
-    static const std::vector<GenreSpec> g = [] {
-        std::vector<GenreSpec> v;
+    static const std::vector<DemoGenre> g = [] {
+        std::vector<DemoGenre> v;
         for (auto& d : genreDefs())
-            v.push_back (d.spec);
+            v.push_back (d.genre);
         return v;
     }();
     return g;

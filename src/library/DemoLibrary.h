@@ -66,13 +66,13 @@ struct SetPlan
 };
 
 /** Genres of the demo library with their display names and default feels. */
-struct GenreSpec
+struct DemoGenre
 {
     const char* id;
     const char* name;
     int feelDefault;
 };
-const std::vector<GenreSpec>& genres();
+const std::vector<DemoGenre>& genres();
 
 /** Target level of each role per genre (the manifest's "roleLevels"), dB. */
 std::array<float, kNumRoles> roleLevelsFor (const juce::String& genre);
