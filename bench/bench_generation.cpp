@@ -1,12 +1,13 @@
 // generate, reroll and retempo on (b) a synthetic library of 5,000 sets in three
-// genres built in memory, and (a) the demo library when one is available: the
-// manifest named by KAVRIN_DEMO_MANIFEST, or one made with the kavrin-stems tool
-// ("kavrin-stems demo DEST") found beside the benchmarks in the build tree.
+// genres built in memory, and (a) the demo library: the manifest named by
+// KAVRIN_DEMO_MANIFEST, else the demo library synthesised into a temporary folder.
 
 #include "generation/Generator.h"
+#include "library/DemoLibrary.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -82,27 +83,15 @@ struct DemoLibrary
             made.deleteRecursively();
     }
 
+    // Synthesises the demo library into a temporary folder (as "kavrin-stems demo DEST" does).
     juce::File makeDemo()
     {
-        const auto binDir = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory().getParentDirectory();
-        for (auto tool : { binDir.getChildFile ("tools/kavrin-stems"), binDir.getChildFile ("tools/kavrin-stems/kavrin-stems"),
-                           binDir.getChildFile ("kavrin-stems") })
-        {
-            if (! tool.existsAsFile())
-                continue;
-            made = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                       .getChildFile ("kavrin-bench-demo-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()));
-            juce::ChildProcess p;
-            if (p.start (juce::StringArray { tool.getFullPathName(), "demo", made.getFullPathName() }))
-            {
-                p.readAllProcessOutput();
-                p.waitForProcessToFinish (120000);
-            }
-            auto found = made.findChildFiles (juce::File::findFiles, true, "manifest.json");
-            if (! found.isEmpty())
-                return found.getFirst();
-        }
-        return {};
+        made = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                   .getChildFile ("kavrin-bench-demo-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()));
+        demo::InstallReport report;
+        if (demo::install (made, &report).isNotEmpty())
+            return {};
+        return report.manifest;
     }
 };
 
@@ -124,7 +113,7 @@ const Manifest* libraryFor (benchmark::State& state)
     {
         if (! demo().ok)
         {
-            state.SkipWithError ("no demo library (set KAVRIN_DEMO_MANIFEST or build kavrin-stems)");
+            state.SkipWithError ("demo library could not be made or loaded");
             return nullptr;
         }
         return &demo().m;
@@ -158,8 +147,15 @@ void BM_Generate (benchmark::State& state)
         return;
     Generator gen (*m);
     int i = 0;
+    double lanes = 0.0;
     for (auto _ : state)
-        benchmark::DoNotOptimize (gen.generate (requestFor (*m, i++)).lanes.size());
+    {
+        const auto loop = gen.generate (requestFor (*m, i++));
+        lanes += (double) loop.lanes.size();
+        benchmark::DoNotOptimize (loop.lanes.data());
+    }
+    state.counters["lanes"] = lanes / std::max (1, i);
+    state.counters["sets"] = (double) m->sets.size();
 }
 
 void BM_Reroll (benchmark::State& state)
