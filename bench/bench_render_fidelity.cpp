@@ -7,6 +7,7 @@
 // correlation >= 0.9. Args: ratio x 100, block seconds x 1000 (60 = default).
 
 #include "bench_render_util.h"
+#include "library/DemoLibrary.h"
 #include "render/Renderer.h"
 
 #include <benchmark/benchmark.h>
@@ -189,6 +190,106 @@ void BM_StretchFidelity (benchmark::State& st)
     st.counters["truth_detect_max_ms"] = detectorMax;
     st.counters["onsets"] = (double) errors.size();
 }
+/** The demo library, synthesised into a temporary folder (as "kavrin-stems demo DEST" does). */
+struct Demo
+{
+    juce::File dir;
+    zolt::Manifest m;
+    bool ok = false;
+    Demo()
+    {
+        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_demo", "");
+        zolt::demo::InstallReport rep;
+        ok = zolt::demo::install (dir, &rep).isEmpty() && m.load (rep.manifest).isEmpty();
+    }
+    ~Demo() { dir.deleteRecursively(); }
+};
+
+/** Stretched lanes of the demo library's trap groups (KICK, SNARE, CLAP, HAT of
+    the first three trap sets) against the group re-synthesised natively at the
+    target tempo (what "kavrin-stems truth" writes). Onsets come from the
+    groups' own patterns. Args: ratio x 100, block seconds x 1000. */
+void BM_DemoStretchFidelity (benchmark::State& st)
+{
+    static Demo d;
+    if (! d.ok)
+    {
+        st.SkipWithError ("demo library could not be made");
+        return;
+    }
+    const double ratio = (double) st.range (0) / 100.0;
+    zolt::RenderOptions o;
+    o.levelLanes = false;
+    o.sampleRate = kSr;
+    o.stretchBlockSeconds = (double) st.range (1) / 1000.0;
+    zolt::Renderer r (d.m);
+
+    std::vector<double> errors, corrs;
+    double detectorMax = 0.0;
+    int lanes = 0, sets = 0;
+    for (auto _ : st)
+    {
+        for (const auto& set : d.m.sets)
+        {
+            if (set.genre != "trap" || sets >= 3)
+                continue;
+            ++sets;
+            for (const auto& g : set.groups)
+            {
+                if (g.role != zolt::KICK && g.role != zolt::SNARE && g.role != zolt::CLAP && g.role != zolt::HAT)
+                    continue;
+                const zolt::demo::SetPlan* sp = nullptr;
+                const zolt::demo::GroupPlan* gp = nullptr;
+                if (! zolt::demo::findByKey (g.key, sp, gp) || g.bars < 1.0 || std::floor (g.bars) != g.bars)
+                    continue;
+                const double hostBpm = set.bpm / ratio;
+                zolt::GenLane lane;
+                lane.group = g.id;
+                auto out = r.renderLane (lane, set.feel, hostBpm, (int) g.bars, o, {});
+                if (out == nullptr)
+                    continue;
+                ++lanes;
+                const auto truth = zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, kSr);
+                const auto y = mono (out->audio);
+                const auto x = mono (truth);
+                const auto ey = smoothEnv (y), ex = smoothEnv (x);
+                std::vector<double> beats;
+                for (const auto& f : gp->files)
+                    for (double rep = 0.0; rep < gp->bars - 1e-9; rep += f.bars)
+                        for (const auto& h : f.hits)
+                            if (h.vel > 0.3f)
+                                beats.push_back (std::round ((rep + h.pos) * 4.0 * 64.0) / 64.0);
+                std::sort (beats.begin(), beats.end());
+                beats.erase (std::unique (beats.begin(), beats.end()), beats.end());
+                for (double beat : beats)
+                {
+                    const double expected = beat * 60.0 / hostBpm * kSr;
+                    if (expected >= (double) y.size())
+                        continue;
+                    errors.push_back (std::abs (onsetNear (ey, expected) - onsetNear (ex, expected)) / kSr * 1000.0);
+                    detectorMax = std::max (detectorMax, std::abs (onsetNear (ex, expected) - expected) / kSr * 1000.0);
+                }
+                corrs.push_back (correlation (rmsEnvelope (y), rmsEnvelope (x)));
+            }
+        }
+    }
+    std::sort (errors.begin(), errors.end());
+    std::sort (corrs.begin(), corrs.end());
+    if (errors.empty())
+    {
+        st.SkipWithError ("no demo lanes");
+        return;
+    }
+    st.counters["onset_med_ms"] = errors[errors.size() / 2];
+    st.counters["onset_max_ms"] = errors.back();
+    st.counters["env_corr_median"] = corrs[corrs.size() / 2];
+    st.counters["env_corr_min"] = corrs.front();
+    st.counters["truth_detect_max_ms"] = detectorMax;
+    st.counters["onsets"] = (double) errors.size();
+    st.counters["lanes"] = lanes;
+}
+BENCHMARK (BM_DemoStretchFidelity)->ArgsProduct ({ { 80, 90, 110, 125 }, { 60, 120 } })->Unit (benchmark::kMillisecond)->Iterations (1);
+
 BENCHMARK (BM_StretchFidelity)
     ->ArgsProduct ({ { 80, 90, 110, 125 }, { 60, 120 } })
     ->Unit (benchmark::kMillisecond)->Iterations (1);
