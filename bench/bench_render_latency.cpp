@@ -5,6 +5,8 @@
 // Arg: block seconds x 1000 (60 = the renderer's default engine choice).
 
 #include "bench_render_util.h"
+#include "generation/Generator.h"
+#include "library/DemoLibrary.h"
 #include "render/Renderer.h"
 
 #include <benchmark/benchmark.h>
@@ -82,6 +84,91 @@ void BM_RenderSetLatency (benchmark::State& st)
 }
 BENCHMARK (BM_RenderSetLatency)->Arg (60)->Arg (120)->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (3)
     ->ReportAggregatesOnly (true)->UseRealTime();
+
+bool isStretched (const zolt::RenderedLane& l)
+{
+    const double tol = (l.role == zolt::KICK || l.role == zolt::TOM) ? 0.012 : 0.03;
+    return std::abs (std::log (l.stretchRatio)) > std::log (1.0 + tol);
+}
+
+/** The demo library and a generated 6-lane, 4-bar trap loop with at least two stretched lanes. */
+struct DemoFixture
+{
+    juce::File dir;
+    zolt::Manifest m;
+    zolt::GenState state;
+    bool ok = false;
+    DemoFixture()
+    {
+        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_demo_latency", "");
+        zolt::demo::InstallReport rep;
+        if (zolt::demo::install (dir, &rep).isNotEmpty() || m.load (rep.manifest).isNotEmpty())
+            return;
+        zolt::Generator gen (m);
+        zolt::Renderer r (m);
+        zolt::RenderOptions o;
+        // The first seed whose loop stretches exactly two lanes, else the first that stretches more.
+        zolt::GenState fallback;
+        for (std::uint32_t seed = 1; seed < 60 && ! ok; ++seed)
+        {
+            zolt::GenRequest req;
+            req.genre = "trap";
+            req.bpm = 143.0;
+            req.seed = seed;
+            req.maxLanes = 6;
+            auto s = gen.generate (req);
+            s.loopBars = 4;
+            if (s.lanes.size() != 6)
+                continue;
+            int stretched = 0;
+            for (const auto& lane : s.lanes)
+                if (auto l = r.renderLane (lane, s.feel, s.hostBpm, s.loopBars, o, {}); l != nullptr && isStretched (*l))
+                    ++stretched;
+            if (stretched == 2)
+            {
+                state = s;
+                ok = true;
+            }
+            else if (stretched > 2 && fallback.lanes.empty())
+                fallback = s;
+        }
+        if (! ok && ! fallback.lanes.empty())
+        {
+            state = fallback;
+            ok = true;
+        }
+    }
+    ~DemoFixture() { dir.deleteRecursively(); }
+};
+
+/** renderSet of the generated demo trap loop with one thread per lane. */
+void BM_DemoTrapLatency (benchmark::State& st)
+{
+    static DemoFixture f;
+    if (! f.ok)
+    {
+        st.SkipWithError ("no demo trap loop with two stretched lanes");
+        return;
+    }
+    zolt::Renderer r (f.m);
+    const zolt::RenderOptions o;
+    int stretched = 0;
+    double cpuMs = 0.0;
+    for (auto _ : st)
+    {
+        const auto c0 = std::clock();
+        auto set = r.renderSet (f.state, o, 1, {}, threadPerLane);
+        cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
+        stretched = 0;
+        for (const auto& l : set->lanes)
+            if (l != nullptr && isStretched (*l))
+                ++stretched;
+    }
+    st.counters["stretched_lanes"] = stretched;
+    st.counters["lanes"] = (double) f.state.lanes.size();
+    st.counters["cpu_all_threads_ms"] = cpuMs / (double) st.iterations();
+}
+BENCHMARK (BM_DemoTrapLatency)->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (3)->ReportAggregatesOnly (true)->UseRealTime();
 
 /** One lane on the calling thread (arg: lane index), to see where the time goes. */
 void BM_RenderLaneAlone (benchmark::State& st)
