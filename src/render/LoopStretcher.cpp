@@ -24,12 +24,12 @@ std::int64_t roundHalfAway (double v) noexcept { return (std::int64_t) std::llro
       engine in its single-window mode (OptionWindowShort): one analysis window,
       the nearest match to a phase vocoder with one fixed block. Measured on drum
       loops against natively played material at stretch ratios 0.8 to 1.25: median
-      onset error 0.7 to 1.3 ms, 5 ms envelope correlation 0.93 to 0.95, about
+      onset error 0.7 to 1.6 ms, 5 ms envelope correlation 0.93 to 0.99, about
       22 ms of processing per second of audio on one core;
     - longer blocks select the finer engine's multi-resolution standard window
-      (longest window well above 60 ms): onsets within 0.4 to 0.7 ms and
-      correlation 0.96, but about 3.5 times slower, too slow for a dice click to
-      sound within a beat when several lanes stretch at once.
+      (longest window well above 60 ms): median onsets within 0.4 to 0.9 ms and
+      correlation 0.96 to 0.99, but 2.5 to 3.5 times slower, too slow for a dice
+      click to sound within a beat when several lanes stretch at once.
     The faster (R2) engine keeps transients less well (onsets drift by up to
     2 ms at 1.25) and is not used.
     The hop interval is chosen by the engine from its window, so intervalSeconds
