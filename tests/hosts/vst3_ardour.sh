@@ -89,8 +89,21 @@ bars=4
 seconds=$((bars * 4 * 60 / 120))
 grep -q '<Locations/>' "$file" || fail "unexpected Locations element in the session file"
 sed -i "s|<Locations/>|<Locations><Location id=\"999999\" name=\"session\" start=\"a0\" end=\"a$((seconds * 282240000))\" flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>|" "$file"
-timeout 180 ardour7-export -b 24 -o "$HOSTS_TMP/export.wav" "$KAVRIN_SESSION_DIR" "$KAVRIN_SESSION_NAME" \
-    >"$HOSTS_TMP/export.log" 2>&1 || fail "ardour7-export failed"
+# Debian's ardour7-export 7.3 itself aborts now and then with a corrupted heap
+# (about one run in eight, also on a session without this plug-in), so an
+# aborted export is tried again, at most five times in all; a failure that
+# repeats is reported.
+exported=0
+for attempt in 1 2 3 4 5; do
+    if timeout 180 ardour7-export -b 24 -o "$HOSTS_TMP/export.wav" "$KAVRIN_SESSION_DIR" "$KAVRIN_SESSION_NAME" \
+        >"$HOSTS_TMP/export-$attempt.log" 2>&1; then
+        exported=1
+        break
+    fi
+    note "ardour7-export attempt $attempt failed: $(tail -c 200 "$HOSTS_TMP/export-$attempt.log" | tr '\n' ' ')"
+    rm -f "$HOSTS_TMP/export.wav"
+done
+((exported)) || fail "ardour7-export failed five times"
 [[ -f "$HOSTS_TMP/export.wav" ]] || fail "no export file"
 
 channels=$(soxi -V1 -c "$HOSTS_TMP/export.wav")
