@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace fuzzsupport
@@ -100,6 +101,26 @@ bool hasLongNumberLiteral (const std::uint8_t* data, size_t size)
         const bool sign = (c == '+' || c == '-') && i > 0 && (data[i - 1] == 'e' || data[i - 1] == 'E');
         exponent = c == 'e' || c == 'E' || (sign && exponent);
         run = 0;
+    }
+    return false;
+}
+
+bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size)
+{
+    if (size < 12 || (std::memcmp (data, "RIFF", 4) != 0 && std::memcmp (data, "RIFX", 4) != 0
+                      && std::memcmp (data, "RF64", 4) != 0))
+        return false;
+    const bool bigEndian = std::memcmp (data, "RIFX", 4) == 0;
+    for (size_t pos = 12; pos + 8 <= size;)
+    {
+        const auto* c = data + pos;
+        const std::uint32_t length = bigEndian ? (std::uint32_t) (c[4] << 24 | c[5] << 16 | c[6] << 8 | c[7])
+                                               : (std::uint32_t) (c[7] << 24 | c[6] << 16 | c[5] << 8 | c[4]);
+        const bool metadata = std::memcmp (c, "bext", 4) == 0 || std::memcmp (c, "smpl", 4) == 0
+                              || std::memcmp (c, "inst", 4) == 0 || std::memcmp (c, "INST", 4) == 0;
+        if (metadata && length > size - pos - 8)
+            return true;
+        pos += 8 + (size_t) length + (length & 1);
     }
     return false;
 }

@@ -40,6 +40,13 @@ bool knownFault (const char* name);
     or its int exponent, on those. */
 bool hasLongNumberLiteral (const std::uint8_t* data, size_t size);
 
+/** True when the bytes are a RIFF/RIFX/RF64 file with a "bext", "smpl" or
+    "inst" chunk that declares more bytes than follow it. The framework's WAV
+    reader (7.0.5) allocates the declared size (up to 4 GB) before reading such
+    a chunk: lazily, so it costs address space rather than memory outside the
+    sanitizers, but under them it exhausts the fuzzer's memory limit. */
+bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size);
+
 /** Fails the run with a message (libFuzzer records the input as a crash). */
 [[noreturn]] void failure (const char* what);
 } // namespace fuzzsupport

@@ -7,6 +7,7 @@
 #include "library/Json.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace
 {
@@ -70,7 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     {
         FUZZ_CHECK (reparsed.wasOk());
         const auto back = zolt::GenState::fromVar (again);
-        FUZZ_CHECK (back == state);
+        // A negative file index means "none" however it is written; only
+        // -1 is written back (as an absent property).
+        auto expected = state;
+        for (auto& lane : expected.lanes)
+            lane.sample = lane.sample < 0 ? -1 : lane.sample;
+        if (! (back == expected))
+        {
+            std::fprintf (stderr, "written:\n%s\nread back:\n%s\n", text.toRawUTF8(),
+                          juce::JSON::toString (back.toVar(), false, 15).toRawUTF8());
+            fuzzsupport::failure ("a loop record does not survive its own JSON");
+        }
     }
     return 0;
 }

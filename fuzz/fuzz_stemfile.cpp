@@ -59,32 +59,6 @@ void writeSeeds()
     }
 }
 
-// The framework's WAV reader (7.0.5) allocates the size that a "bext", "smpl"
-// or "inst" chunk declares before reading it, up to 4 GB for a few bytes of
-// input. The allocation is lazy, so it costs address space rather than memory
-// outside the sanitizers, but under them it exhausts the fuzzer's memory
-// limit. Such inputs are skipped here; a stem reader must not hand them to
-// the framework.
-bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size)
-{
-    if (size < 12 || (std::memcmp (data, "RIFF", 4) != 0 && std::memcmp (data, "RIFX", 4) != 0
-                      && std::memcmp (data, "RF64", 4) != 0))
-        return false;
-    const bool bigEndian = std::memcmp (data, "RIFX", 4) == 0;
-    for (size_t pos = 12; pos + 8 <= size;)
-    {
-        const auto* c = data + pos;
-        const std::uint32_t length = bigEndian ? (std::uint32_t) (c[4] << 24 | c[5] << 16 | c[6] << 8 | c[7])
-                                               : (std::uint32_t) (c[7] << 24 | c[6] << 16 | c[5] << 8 | c[4]);
-        const bool metadata = std::memcmp (c, "bext", 4) == 0 || std::memcmp (c, "smpl", 4) == 0
-                              || std::memcmp (c, "inst", 4) == 0 || std::memcmp (c, "INST", 4) == 0;
-        if (metadata && length > size - pos - 8)
-            return true;
-        pos += 8 + (size_t) length + (length & 1);
-    }
-    return false;
-}
-
 void readSome (juce::AudioFormatReader& reader, juce::int64 start)
 {
     constexpr int chunk = 4096;
@@ -110,7 +84,10 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
-    if (declaresOversizedMetadataChunk (data, size))
+    // The framework's WAV reader (7.0.5) allocates the size that a metadata
+    // chunk declares before reading it (see FuzzSupport.h); a stem reader must
+    // not hand such files to it.
+    if (fuzzsupport::declaresOversizedMetadataChunk (data, size))
         return 0;
     std::unique_ptr<juce::AudioFormatReader> reader (
         formats().createReaderFor (std::make_unique<juce::MemoryInputStream> (data, size, false)));

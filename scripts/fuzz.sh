@@ -8,7 +8,7 @@
 # Usage: scripts/fuzz.sh [RUNS [HARNESS...]]
 #   RUNS      inputs per harness (default 20000; CI uses the default); the
 #             state harness, a whole processor per input, gets a quarter
-#   HARNESS   manifest, genstate, state, stemfile (default: all that are built)
+#   HARNESS   manifest, genstate, state, stemfile, readfile (default: all built)
 # Environment: KAVRIN_FUZZ_DIR (build tree, default build-fuzz);
 #   KAVRIN_FUZZ_KNOWN_FAULTS: open faults whose inputs the harnesses skip so
 #   that the run can look for others (fuzz/FuzzSupport.h). Remove a name once
@@ -46,7 +46,12 @@ harnesses=("$@")
 #                       slots (int overflow, gigabyte allocations)
 #   nan-parameters      a state blob with a NaN parameter value leaves the
 #                       parameter NaN
-export KAVRIN_FUZZ_KNOWN_FAULTS="${KAVRIN_FUZZ_KNOWN_FAULTS-json-long-numbers valuetree-counts nan-parameters}"
+#   wav-chunk-sizes     the stem reader passes WAV files whose metadata chunks
+#                       declare up to 4 GB to the framework's reader, which
+#                       allocates that much before reading
+#   compressed-length   the stem reader allocates the full length a FLAC/Ogg
+#                       file declares (2^31 samples from a few kilobytes)
+export KAVRIN_FUZZ_KNOWN_FAULTS="${KAVRIN_FUZZ_KNOWN_FAULTS-json-long-numbers valuetree-counts nan-parameters wav-chunk-sizes compressed-length}"
 if [[ -n "$KAVRIN_FUZZ_KNOWN_FAULTS" ]]; then
     echo "fuzz: WARNING: skipping inputs of known open faults: $KAVRIN_FUZZ_KNOWN_FAULTS" >&2
 fi
@@ -61,7 +66,7 @@ for name in "${harnesses[@]}"; do
     [[ -d "$corpus" ]] || { echo "fuzz: no seed corpus for $name" >&2; status=1; continue; }
     n="$runs"
     case "$name" in
-        stemfile) maxlen=65536 ;;
+        stemfile|readfile) maxlen=65536 ;;
         state) maxlen=16384; ((n > 0)) && n=$(( (runs + 3) / 4 )) ;;
         *) maxlen=8192 ;;
     esac
