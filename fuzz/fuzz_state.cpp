@@ -3,7 +3,9 @@
 // small library installed so that restored lanes can refer to real groups.
 // Known open faults (see FuzzSupport.h): "valuetree-counts" skips blobs whose
 // element counts exceed their size (the framework's reader reserves room for
-// the declared count first), "nan-parameters" skips the parameter checks.
+// the declared count first), "nan-parameters" skips blobs whose parameter
+// tree holds a NaN (as a value it reaches the parameter, as an "id" the
+// framework's number formatting) and the parameter checks.
 // Invariants: the saved blob is always a readable "VOVEZIVIV" tree with the
 // parameter tree, and restoring it again gives the same settings.
 #include "FuzzSupport.h"
@@ -12,6 +14,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -127,6 +130,20 @@ int plausibleTree (juce::MemoryInputStream& in, int depth)
     return 1;
 }
 
+bool holdsNaN (const juce::ValueTree& t)
+{
+    for (int i = 0; i < t.getNumProperties(); ++i)
+    {
+        const auto& v = t[t.getPropertyName (i)];
+        if (v.isDouble() && std::isnan ((double) v))
+            return true;
+    }
+    for (const auto& child : t)
+        if (holdsNaN (child))
+            return true;
+    return false;
+}
+
 juce::ValueTree readTree (const juce::MemoryBlock& block)
 {
     return juce::ValueTree::readFromData (block.getData(), block.getSize());
@@ -190,6 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         if (plausibleTree (in, 0) < 0)
             return 0;
     }
+    static const bool skipNaN = fuzzsupport::knownFault ("nan-parameters");
+    if (skipNaN && holdsNaN (juce::ValueTree::readFromData (data, size).getChildWithName ("PARAMS")))
+        return 0;
     processor->setStateInformation (data, (int) size);
     // Now and then, let what the processor posted to the message thread run
     // (pumping costs a millisecond, so not for every input).
@@ -212,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     FUZZ_CHECK (tree.getChildWithName ("PARAMS").isValid());
     // Whatever the blob held, every parameter ends up a usable value that the
     // audio thread can read.
-    static const bool skipParameterCheck = fuzzsupport::knownFault ("nan-parameters");
+    static const bool skipParameterCheck = skipNaN;
     for (auto* p : skipParameterCheck ? juce::Array<juce::AudioProcessorParameter*>() : processor->getParameters())
     {
         const auto v = p->getValue();

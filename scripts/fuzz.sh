@@ -44,8 +44,9 @@ harnesses=("$@")
 #   valuetree-counts    a state blob declaring huge property/child counts makes
 #                       the framework's value-tree reader reserve that many
 #                       slots (int overflow, gigabyte allocations)
-#   nan-parameters      a state blob with a NaN parameter value leaves the
-#                       parameter NaN
+#   nan-parameters      the state's parameter tree is adopted unchecked: a NaN
+#                       value leaves the parameter NaN, a NaN "id" reaches the
+#                       framework's number formatting (float-to-int overflow)
 #   wav-chunk-sizes     the stem reader passes WAV files whose metadata chunks
 #                       declare up to 4 GB to the framework's reader, which
 #                       allocates that much before reading
