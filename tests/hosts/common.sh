@@ -89,16 +89,24 @@ autogen_built()
     grep -q -a "VOVEZIVIV_AUTOGEN" "$1"
 }
 
-# install_demo_library BUILD_DIR: writes the demo stem library into the user
-# library folder the plug-in searches first.
+# install_demo_library BUILD_DIR: makes the demo stem library visible in the
+# user library folder the plug-in searches first. The library is synthesised
+# once per build tree (about 20 s, 165 MB) and shared by the host tests.
 install_demo_library()
 {
     local tool="$1/tools/kavrin-stems"
     [[ -x "$tool" ]] || fail "demo library tool $tool missing; the full processor needs it for the audio checks"
-    local dest="$XDG_DATA_HOME/Brenwick/Brenwick Kavrin"
-    mkdir -p "$dest"
-    "$tool" demo "$dest" >"$HOSTS_TMP/demo-library.log" 2>&1 || fail "kavrin-stems demo failed"
-    [[ -f "$dest/manifest.json" ]] || fail "demo library has no manifest.json in $dest"
+    local shared="$1/hosts-demo-library"
+    (
+        flock 9
+        if [[ ! -f "$shared/Brenwick/Kavrin/manifest.json" ]]; then
+            rm -rf "$shared"
+            mkdir -p "$shared"
+            "$tool" demo "$shared" >"$HOSTS_TMP/demo-library.log" 2>&1 || exit 1
+        fi
+    ) 9>"$1/hosts-demo-library.lock" || fail "kavrin-stems demo failed"
+    [[ -f "$shared/Brenwick/Kavrin/manifest.json" ]] || fail "the demo library has no manifest.json"
+    ln -sfn "$shared/Brenwick" "$XDG_DATA_HOME/Brenwick"
 }
 
 # peak_of WAV: the peak amplitude (0..1) of a sound file, all channels.
