@@ -1,7 +1,9 @@
 -- Headless Ardour session steps for the VST3 host test, run by ardour7-lua.
 -- Environment: KAVRIN_SESSION_DIR, KAVRIN_SESSION_NAME, KAVRIN_STEP
 -- ("create" or "reload"), KAVRIN_WAIT_SECONDS (time for the plug-in's own
--- generation before saving). Every check failure raises an error, which makes
+-- generation before saving, and for its render after reloading),
+-- KAVRIN_EXPORT_DIR and KAVRIN_EXPORT_SAMPLES (reload: export that many
+-- samples from the start through Ardour's own WAV export preset). Every check failure raises an error, which makes
 -- ardour7-lua exit non-zero.
 io.stdout:setvbuf ("no")
 
@@ -117,7 +119,22 @@ elseif step == "reload" then
 			assert (math.abs (v - want) < 1e-3, string.format ("%s restored as %f, saved %f", p.label, v, want))
 		end
 	end
+	-- The plug-in renders the restored loop in the background while the
+	-- engine runs; give it the time a user would before exporting.
 	if wait > 0 then sleep (wait) end
+	local folder = os.getenv ("KAVRIN_EXPORT_DIR")
+	if folder then
+		local samples = assert (tonumber (os.getenv ("KAVRIN_EXPORT_SAMPLES")), "KAVRIN_EXPORT_SAMPLES not set")
+		local e = Session:simple_export ()
+		-- "WAV @ session-rate" (the preset shipped with Ardour).
+		assert (e:set_preset ("75969a1c-3133-4694-864b-a1fa50e43348"), "no WAV export preset")
+		e:set_folder (folder)
+		e:set_name ("reloaded")
+		e:set_range (0, samples)
+		assert (e:check_outputs (), "the export has no outputs")
+		assert (e:run_export (), "the export failed")
+		out ("exported", folder)
+	end
 	close_session ()
 else
 	error ("unknown step " .. step)

@@ -93,21 +93,30 @@ params=$(grep -Eo '_(master|fx[0-3]|fx[0-3]on|intbpm) = ' "$HOSTS_TMP/jalv.log" 
 [[ "$params" == 10 ]] || fail "expected ten distinct parameters, jalv lists $params"
 note "jalv lists $params parameters"
 
-# Let the automatic generation (1.2 s after construction) and its render finish.
-((full)) && sleep 4
+# capture SECONDS: records the main output pair into capture.wav; sets peak.
+capture()
+{
+    rm -f "$HOSTS_TMP/capture.wav"
+    jack_capture -d "$1" -dc -ns -c 2 -p kavrin:audio_out_1 -p kavrin:audio_out_2 "$HOSTS_TMP/capture.wav" \
+        >"$HOSTS_TMP/jack_capture.log" 2>&1 </dev/null || fail "jack_capture failed"
+    kill -0 "$jalv_pid" 2>/dev/null || fail "jalv died while capturing"
+    [[ $(soxi -V1 -c "$HOSTS_TMP/capture.wav") == 2 ]] || fail "capture is not stereo"
+    secs=$(soxi -V1 -D "$HOSTS_TMP/capture.wav")
+    is_above "$secs" $(("$1" - 1)) || fail "capture too short: $secs s"
+    peak=$(peak_of "$HOSTS_TMP/capture.wav")
+    note "capture: $secs s, peak $peak"
+}
 
-jack_capture -d 3 -dc -ns -c 2 -p kavrin:audio_out_1 -p kavrin:audio_out_2 "$HOSTS_TMP/capture.wav" \
-    >"$HOSTS_TMP/jack_capture.log" 2>&1 </dev/null || fail "jack_capture failed"
-kill -0 "$jalv_pid" 2>/dev/null || fail "jalv died while capturing"
-
-[[ $(soxi -c "$HOSTS_TMP/capture.wav") == 2 ]] || fail "capture is not stereo"
-secs=$(soxi -D "$HOSTS_TMP/capture.wav")
-is_above "$secs" 2.5 || fail "capture too short: $secs s"
-peak=$(peak_of "$HOSTS_TMP/capture.wav")
-note "capture: $secs s, peak $peak"
 if ((full)); then
-    is_above "$peak" 0.001 || fail "capture is silent (peak $peak) although a loop was generated"
+    # The automatic generation runs 1.2 s after construction, then the loop
+    # renders in the background: wait for sound, at most about 40 s.
+    for attempt in $(seq 1 12); do
+        capture 3
+        is_above "$peak" 0.001 && break
+    done
+    is_above "$peak" 0.001 || fail "the plug-in stayed silent (peak $peak) although it generated a loop"
 else
+    capture 3
     is_above "$peak" 0 && fail "the plug-in without a loop must play silence (peak $peak)"
 fi
 

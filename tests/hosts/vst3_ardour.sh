@@ -77,16 +77,48 @@ if ((full)); then
     grep -qa '"lanes": *\[ *{' "$HOSTS_TMP/chunk.bin" || fail "the saved state holds no generated lanes"
 fi
 
-# 2. Reload in a second process: tempo and parameters come back.
-KAVRIN_STEP=reload KAVRIN_WAIT_SECONDS=0 timeout 120 ardour7-lua "$lua" >"$HOSTS_TMP/reload.log" 2>&1 \
-    || fail "the reload step failed"
-grep '^KAVRIN' "$HOSTS_TMP/reload.log"
-grep -Eq '^KAVRIN[[:space:]]+done[[:space:]]+reload' "$HOSTS_TMP/reload.log" || fail "the reload step did not finish"
-
-# 3. A new session has no session range: give it four bars at 120 BPM (8 s,
-#    in Ardour's superclock of 282240000 per second), then export.
 bars=4
 seconds=$((bars * 4 * 60 / 120))
+
+# 2. Reload in a second process: tempo and parameters come back; after the
+#    plug-in has had time to render the restored loop, Ardour exports four
+#    bars (8 s at 120 BPM) through its WAV preset.
+mkdir -p "$HOSTS_TMP/lua-export"
+KAVRIN_STEP=reload KAVRIN_EXPORT_DIR="$HOSTS_TMP/lua-export" KAVRIN_EXPORT_SAMPLES=$((seconds * 48000)) \
+    timeout 120 ardour7-lua "$lua" >"$HOSTS_TMP/reload.log" 2>&1 || fail "the reload step failed"
+grep '^KAVRIN' "$HOSTS_TMP/reload.log"
+grep -Eq '^KAVRIN[[:space:]]+done[[:space:]]+reload' "$HOSTS_TMP/reload.log" || fail "the reload step did not finish"
+reloaded=$(find "$HOSTS_TMP/lua-export" -name '*.wav' | head -n1)
+[[ -n "$reloaded" ]] || fail "the export after reloading wrote no WAV file"
+
+# check_wav FILE NAME: stereo, 48 kHz, exactly four bars; prints its levels.
+check_wav()
+{
+    local channels rate samples
+    channels=$(soxi -V1 -c "$1")
+    rate=$(soxi -V1 -r "$1")
+    samples=$(soxi -V1 -s "$1")
+    wav_peak=$(peak_of "$1")
+    wav_rms=$(rms_of "$1")
+    note "$2: $channels ch, $rate Hz, $samples samples, peak $wav_peak, rms $wav_rms"
+    [[ "$channels" == 2 ]] || fail "$2 is not stereo"
+    [[ "$rate" == 48000 ]] || fail "$2 rate $rate"
+    [[ "$samples" == $((seconds * 48000)) ]] || fail "$2 has $samples samples, expected $((seconds * 48000))"
+}
+check_wav "$reloaded" "export after reload"
+if ((full)); then
+    is_above "$wav_peak" 0.01 || fail "the export after reload is silent (peak $wav_peak)"
+    is_above "$wav_rms" 0.001 || fail "the export after reload is nearly silent (rms $wav_rms)"
+else
+    # Ardour's WAV preset is 16-bit with dither (a few LSB).
+    is_above "$wav_peak" 0.0002 && fail "the plug-in without a loop must export silence (peak $wav_peak)"
+fi
+
+# 3. The command-line exporter on the saved session. A new session has no
+#    session range: give it the same four bars (in Ardour's superclock of
+#    282240000 per second). It exports the moment the session is loaded, in
+#    freewheel, so the plug-in may still be rendering the restored loop: its
+#    level is reported, the file's form is checked.
 grep -q '<Locations/>' "$file" || fail "unexpected Locations element in the session file"
 sed -i "s|<Locations/>|<Locations><Location id=\"999999\" name=\"session\" start=\"a0\" end=\"a$((seconds * 282240000))\" flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>|" "$file"
 # Debian's ardour7-export 7.3 itself aborts now and then with a corrupted heap
@@ -105,21 +137,9 @@ for attempt in 1 2 3 4 5; do
 done
 ((exported)) || fail "ardour7-export failed five times"
 [[ -f "$HOSTS_TMP/export.wav" ]] || fail "no export file"
-
-channels=$(soxi -V1 -c "$HOSTS_TMP/export.wav")
-rate=$(soxi -V1 -r "$HOSTS_TMP/export.wav")
-samples=$(soxi -V1 -s "$HOSTS_TMP/export.wav")
-peak=$(peak_of "$HOSTS_TMP/export.wav")
-rms=$(rms_of "$HOSTS_TMP/export.wav")
-note "export: $channels ch, $rate Hz, $samples samples, peak $peak, rms $rms"
-[[ "$channels" == 2 ]] || fail "export is not stereo"
-[[ "$rate" == 48000 ]] || fail "export rate $rate"
-[[ "$samples" == $((seconds * 48000)) ]] || fail "export has $samples samples, expected $((seconds * 48000))"
-if ((full)); then
-    is_above "$peak" 0.01 || fail "the export is silent (peak $peak)"
-    is_above "$rms" 0.001 || fail "the export is nearly silent (rms $rms)"
-else
-    is_above "$peak" 0 && fail "the plug-in without a loop must export silence (peak $peak)"
+check_wav "$HOSTS_TMP/export.wav" "ardour7-export"
+if ! ((full)); then
+    is_above "$wav_peak" 0 && fail "the plug-in without a loop must export silence (peak $wav_peak)"
 fi
 
 echo "PASS vst3_ardour"
