@@ -155,6 +155,8 @@ public:
     // Background rendering (message thread).
     void requestRender();
     void collectRetired();
+    /** Installs a finished render if it is still the newest request (message thread). */
+    void handOver (std::int32_t generation, std::shared_ptr<const zolt::LoopSet> set);
     void applyLoadedState (const juce::ValueTree& root);
 
     // Views for the editor (message thread).
@@ -233,7 +235,6 @@ public:
 private:
     static BusesProperties makeBuses();
     zolt::GenState retempoState (const zolt::GenState& state, double bpm) const;
-    void handOver (std::int32_t generation, std::shared_ptr<const zolt::LoopSet> set);
     void runStateSelfCheck();
     void scheduleAutoGenerate();
 
