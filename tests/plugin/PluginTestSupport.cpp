@@ -197,13 +197,19 @@ Harness::~Harness()
 void Harness::process (int n)
 {
     for (int i = 0; i < n; ++i)
+    {
         proc->processBlock (buffer, midi);
+        if (head.playing)
+            advanceHead (buffer.getNumSamples());
+    }
 }
 
 void Harness::processSamples (int numSamples)
 {
     buffer.setSize (proc->getTotalNumOutputChannels(), numSamples, false, false, true);
     proc->processBlock (buffer, midi);
+    if (head.playing)
+        advanceHead (numSamples);
 }
 
 bool Harness::waitForSet (int timeoutMs)

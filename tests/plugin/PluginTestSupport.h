@@ -63,7 +63,7 @@ struct Harness
     explicit Harness (double sampleRate = 48000.0, int blockSize = 256, bool withHead = true);
     ~Harness();
 
-    /** Runs n blocks; the buffer then holds the last one. */
+    /** Runs n blocks (the play head moves on while it plays); the buffer then holds the last one. */
     void process (int n = 1);
 
     /** Runs one block of the given length. */
