@@ -18,10 +18,7 @@
 #include "render/RenderTypes.h"
 #include "plugin/LoopPlayer.h"
 
-#if __has_include("effects/FxChain.h")
- #include "effects/FxChain.h"
- #define KAVRIN_HAVE_FX 1
-#endif
+#include "effects/FxChain.h"
 #if __has_include("generation/Generator.h")
  #include "generation/Generator.h"
  #define KAVRIN_HAVE_GEN 1
@@ -43,23 +40,6 @@
 #include <unordered_map>
 #include <vector>
 
-#if ! KAVRIN_HAVE_FX
-namespace zolt
-{
-struct FxParams
-{
-    std::array<bool, 4> on { false, false, false, false };
-    std::array<float, 4> amount { 0.45f, 0.45f, 0.45f, 0.45f };
-    bool operator== (const FxParams&) const = default;
-};
-struct FxChain
-{
-    void prepare (double, int) {}
-    void process (float*, float*, int, const FxParams&) noexcept {}
-    float compReductionDb = 0.0f;
-};
-} // namespace zolt
-#endif
 #if ! KAVRIN_HAVE_EXPORT
 namespace zolt
 {

@@ -285,9 +285,6 @@ TEST_F (AudioCallback, SampleRateChangeBeyondHalfAHertzDropsTheSet)
 
 TEST_F (AudioCallback, EffectsShapeTheMainBusOnlyAndOnlyWhenOn)
 {
-#if ! KAVRIN_HAVE_FX
-    GTEST_SKIP() << "effects chain not built yet";
-#endif
     Harness h;
     auto set = makeSet ({ zolt::KICK }, kFourBars, [] (int, std::int64_t k) { return (k % 4800) < 200 ? 0.5f : 0.0f; });
     h.publish (set);
