@@ -821,7 +821,7 @@ void VOVEZIVIVProcessor::undo()
     if (historyIndex <= 0 || historyIndex >= (int) history.size())
         return;
     --historyIndex;
-    lastEditCode = -1;
+    lastEditCode = kAfterUndoEditCode;
     const auto entry = history[(size_t) historyIndex];
     applyFx (entry.fx);
     applyState (entry.state, false, true);
@@ -832,7 +832,7 @@ void VOVEZIVIVProcessor::redo()
     if (historyIndex + 1 >= (int) history.size())
         return;
     ++historyIndex;
-    lastEditCode = -1;
+    lastEditCode = kAfterUndoEditCode;
     const auto entry = history[(size_t) historyIndex];
     applyFx (entry.fx);
     applyState (entry.state, false, true);

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -150,6 +151,11 @@ public:
 
     /** Bus names, in bus order: "Main" then the eight role buses. */
     static const std::array<const char*, 9> kBusNames;
+
+    /** The last edit code after an undo or redo. It matches no edit, so the next edit always starts a new
+        entry: coalescing it into the entry just returned to would overwrite that entry and leave the
+        redo entries after it. */
+    static constexpr int kAfterUndoEditCode = std::numeric_limits<int>::min();
 
     /** Most history entries kept. */
     static constexpr int kMaxHistory = 32;

@@ -6,88 +6,68 @@
 
 namespace
 {
+/** Walks the value-tree stream format and accepts only complete, well-formed trees whose every count and
+    size fits in the bytes that remain. Trailing bytes after the root are allowed. */
 class BlobScreen
 {
 public:
     BlobScreen (const std::uint8_t* d, std::size_t n) noexcept : data (d), size (n) {}
 
-    enum class Tree
+    bool tree (int depth) noexcept
     {
-        bad,     // the reader would misbehave
-        invalid, // the reader stops here (an empty type)
-        valid
-    };
-
-    Tree tree (int depth) noexcept
-    {
-        if (depth > kMaxStateDepth)
-            return Tree::bad;
-        if (! readString())
-            return Tree::invalid;
+        if (depth > kMaxStateDepth || ! nonEmptyString())
+            return false;
 
         std::int64_t numProps = 0;
-        if (! compressedInt (numProps))
-            return Tree::bad;
-        if (numProps < 0)
-            return Tree::valid; // the reader gives up on the rest
-        if ((std::uint64_t) numProps > remaining())
-            return Tree::bad;
+        if (! compressedInt (numProps) || numProps < 0 || (std::uint64_t) numProps > remaining())
+            return false;
         for (std::int64_t i = 0; i < numProps; ++i)
-            if (readString() && ! value (depth + 1))
-                return Tree::bad;
+            if (! nonEmptyString() || ! value (depth + 1))
+                return false;
 
         std::int64_t numChildren = 0;
-        if (! compressedInt (numChildren))
-            return Tree::bad;
-        if (numChildren > 0 && (std::uint64_t) numChildren > remaining())
-            return Tree::bad;
+        if (! compressedInt (numChildren) || numChildren < 0 || (std::uint64_t) numChildren > remaining())
+            return false;
         for (std::int64_t i = 0; i < numChildren; ++i)
-        {
-            const auto child = tree (depth + 1);
-            if (child == Tree::bad)
-                return Tree::bad;
-            if (child == Tree::invalid)
-                break;
-        }
-        return Tree::valid;
+            if (! tree (depth + 1))
+                return false;
+        return true;
     }
 
 private:
     std::size_t remaining() const noexcept { return size - pos; }
 
-    std::uint8_t byte() noexcept { return pos < size ? data[pos++] : 0; }
-
-    void skip (std::int64_t n) noexcept
+    bool skip (std::int64_t n) noexcept
     {
-        if (n > 0)
-            pos += (std::size_t) std::min<std::uint64_t> ((std::uint64_t) n, remaining());
+        if (n < 0 || (std::uint64_t) n > remaining())
+            return false;
+        pos += (std::size_t) n;
+        return true;
     }
 
-    /** Reads a zero-terminated string (the end of the data also ends it); true when it is not empty. */
-    bool readString() noexcept
+    /** A zero-terminated string with at least one character before the terminator. */
+    bool nonEmptyString() noexcept
     {
         const auto start = pos;
         while (pos < size)
             if (data[pos++] == 0)
                 return pos - start > 1;
-        return pos > start;
+        return false;
     }
 
-    /** As the reader's compressed int; false for the one value whose negation overflows. */
+    /** As the reader's compressed int; false when it runs past the end, is oversized, or is the one value
+        whose negation overflows. */
     bool compressedInt (std::int64_t& result) noexcept
     {
         result = 0;
-        const auto sizeByte = byte();
+        if (remaining() < 1)
+            return false;
+        const auto sizeByte = data[pos++];
         if (sizeByte == 0)
             return true;
         const int numBytes = sizeByte & 0x7f;
-        if (numBytes > 4)
-            return true;
-        if (remaining() < (std::size_t) numBytes)
-        {
-            pos = size;
-            return true;
-        }
+        if (numBytes > 4 || remaining() < (std::size_t) numBytes)
+            return false;
         std::uint32_t u = 0;
         for (int i = 0; i < numBytes; ++i)
             u |= (std::uint32_t) data[pos++] << (8 * i);
@@ -114,31 +94,26 @@ private:
             return false;
         if (numBytes <= 0)
             return true;
-        switch (byte())
+        if (remaining() < 1)
+            return false;
+        const auto marker = data[pos++];
+        switch (marker)
         {
-            case 1: skip (4); return true;               // int
-            case 6: skip (8); return true;               // int64
-            case 2: case 3: return true;                 // bools
-            case 4: skip (8); return true;               // double
-            case 5: skip (numBytes - 1); return true;    // string: copies at most what is there
-            case 8:                                      // binary: reserves the stated size first
-                if ((std::uint64_t) (numBytes - 1) > remaining())
-                    return false;
-                skip (numBytes - 1);
-                return true;
-            case 7:                                      // array
+            case 1: return skip (4);                  // int
+            case 6: return skip (8);                  // int64
+            case 2: case 3: return true;              // bools
+            case 4: return skip (8);                  // double
+            case 7:                                   // array
             {
                 std::int64_t count = 0;
-                if (! compressedInt (count))
-                    return false;
-                if (count > 0 && (std::uint64_t) count > remaining())
+                if (! compressedInt (count) || count < 0 || (std::uint64_t) count > remaining())
                     return false;
                 for (std::int64_t i = 0; i < count; ++i)
                     if (! value (depth + 1))
                         return false;
                 return true;
             }
-            default: skip (numBytes - 1); return true;
+            default: return skip (numBytes - 1);      // string, binary and unknown kinds: their stated size
         }
     }
 
@@ -153,7 +128,7 @@ bool isReadableTreeBlob (const void* data, std::size_t size) noexcept
     if (data == nullptr || size == 0)
         return false;
     BlobScreen screen (static_cast<const std::uint8_t*> (data), size);
-    return screen.tree (0) != BlobScreen::Tree::bad;
+    return screen.tree (0);
 }
 
 juce::ValueTree sanitisedParameterTree (const juce::ValueTree& params)

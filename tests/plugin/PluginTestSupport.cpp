@@ -233,3 +233,39 @@ void Harness::advanceHead (int numSamples) { head.ppq += numSamples * head.bpm /
 
 float Harness::peak (int channel) const { return buffer.getMagnitude (channel, 0, buffer.getNumSamples()); }
 } // namespace plugintest
+
+namespace plugintest
+{
+zolt::GenState record (const std::vector<std::pair<int, zolt::Role>>& lanes, double bpm)
+{
+    zolt::GenState s;
+    s.genre = "trap";
+    s.hostBpm = bpm;
+    s.loopBars = 1;
+    s.seed = 99;
+    for (const auto& [group, role] : lanes)
+    {
+        zolt::GenLane lane;
+        lane.group = group;
+        lane.role = role;
+        lane.mapping.bars = 1.0;
+        s.lanes.push_back (lane);
+    }
+    return s;
+}
+
+juce::MemoryBlock saveState (VOVEZIVIVProcessor& proc)
+{
+    juce::MemoryBlock block;
+    proc.getStateInformation (block);
+    return block;
+}
+
+void setParam (VOVEZIVIVProcessor& proc, const juce::String& id, float value)
+{
+    auto* p = proc.parameters.getParameter (id);
+    p->setValueNotifyingHost (p->convertTo0to1 (value));
+}
+
+float param (VOVEZIVIVProcessor& proc, const juce::String& id) { return proc.parameters.getRawParameterValue (id)->load(); }
+} // namespace plugintest

@@ -3,6 +3,7 @@
 // where the processor looks for it, hand-built sets, a scripted play head and
 // a harness that prepares the processor and runs blocks.
 
+#include "TestSupport.h"
 #include "plugin/PluginProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -93,4 +94,31 @@ struct Harness
 
 /** Pumps the message loop for a while. */
 void pump (int ms);
+} // namespace plugintest
+
+// Until the generator and renderer are part of the build, tests that need them are skipped.
+#if KAVRIN_HAVE_GEN
+ #define REQUIRE_GENERATOR()
+#else
+ #define REQUIRE_GENERATOR() GTEST_SKIP() << "generator not built yet"
+#endif
+#if KAVRIN_HAVE_GEN && KAVRIN_HAVE_RENDER
+ #define REQUIRE_RENDERER()
+#else
+ #define REQUIRE_RENDERER() GTEST_SKIP() << "renderer not built yet"
+#endif
+
+namespace plugintest
+{
+/** A loop record with one lane per group id (roles from the list), in trap. */
+zolt::GenState record (const std::vector<std::pair<int, zolt::Role>>& lanes, double bpm = 120.0);
+
+/** The processor's saved state. */
+juce::MemoryBlock saveState (VOVEZIVIVProcessor& proc);
+
+/** Sets a parameter to a value in its own range. */
+void setParam (VOVEZIVIVProcessor& proc, const juce::String& id, float value);
+
+/** A parameter's value in its own range. */
+float param (VOVEZIVIVProcessor& proc, const juce::String& id);
 } // namespace plugintest
