@@ -173,6 +173,9 @@ void VOVEZIVIVProcessor::runStateSelfCheck()
     setFxAmt (2, 0.9f);
 
     setStateInformation (saved.getData(), (int) saved.getSize());
+    // A diagnostic leaves no trace in the edit history (the restore above starts one).
+    history.clear();
+    historyIndex = -1;
 
     const auto on = [this] (int i) { return fxOnRaw[(size_t) i]->load() > 0.5f ? 1 : 0; };
     const auto amount = [this] (int i) { return fxAmountRaw[(size_t) i]->load(); };

@@ -43,6 +43,8 @@ TEST (Startup, StateSelfCheckWritesOneLineWithTheSavedValues)
         EXPECT_EQ (err.text.str(), "[statetest] compOn=1 (want 1)  compAmt=0.73 (want 0.73)  tapeOn=1 (want 1)  "
                                    "tapeAmt=0.21 (want 0.21)  transientOn=0 (want 0)  transientAmt=0 (want 0)\n");
         EXPECT_TRUE (p.genState.lanes.empty());
+        EXPECT_TRUE (p.history.empty());
+        EXPECT_EQ (p.historyIndex, -1);
     }
 }
 
