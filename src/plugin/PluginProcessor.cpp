@@ -3,10 +3,8 @@
 #include "effects/FxNames.h"
 #include "library/Json.h"
 #include "library/Platform.h"
+#include "generation/Recipe.h"
 #include "plugin/StateBlob.h"
-#if KAVRIN_HAVE_GEN
- #include "generation/Recipe.h"
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -123,16 +121,9 @@ VOVEZIVIVProcessor::VOVEZIVIVProcessor()
 
     if (manifestOk)
     {
-#if KAVRIN_HAVE_GEN
-        std::vector<juce::String> genres;
-        for (auto* g : zolt::kStandardGenres)
-            genres.emplace_back (g);
-        manifest.keepGenresOnly (genres);
+        manifest.keepGenresOnly ({ std::begin (zolt::kStandardGenres), std::end (zolt::kStandardGenres) });
         generator = std::make_unique<zolt::Generator> (manifest);
-#endif
-#if KAVRIN_HAVE_RENDER
         renderer = std::make_unique<zolt::Renderer> (manifest);
-#endif
         genState.genre = "trap";
     }
 
@@ -475,10 +466,8 @@ void VOVEZIVIVProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
 
 zolt::GenState VOVEZIVIVProcessor::retempoState (const zolt::GenState& state, double bpm) const
 {
-#if KAVRIN_HAVE_GEN
     if (generator != nullptr)
         return generator->retempo (state, bpm, feelMode == 0);
-#endif
     auto copy = state;
     copy.hostBpm = bpm;
     return copy;
@@ -522,13 +511,8 @@ void VOVEZIVIVProcessor::requestRender()
 
     juce::WeakReference<VOVEZIVIVProcessor> weak (this);
     renderPool.addJob ([this, weak, gen, state = genState, options] {
-        std::shared_ptr<const zolt::LoopSet> set;
-#if KAVRIN_HAVE_RENDER
         const auto cancelled = [this, gen] { return renderGeneration.load() != gen; };
-        set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, runLaneJobs);
-#else
-        juce::ignoreUnused (state, options);
-#endif
+        auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, runLaneJobs);
         juce::MessageManager::callAsync ([weak, gen, set]() mutable {
             if (auto* p = weak.get())
                 p->handOver (gen, std::move (set));
@@ -608,7 +592,6 @@ std::uint32_t drawSeed (juce::Random& random)
 
 void VOVEZIVIVProcessor::generate()
 {
-#if KAVRIN_HAVE_GEN
     if (! manifestOk || generator == nullptr)
         return;
 
@@ -673,12 +656,10 @@ void VOVEZIVIVProcessor::generate()
 
     rememberLanes (result);
     applyState (std::move (result), true, true);
-#endif
 }
 
 void VOVEZIVIVProcessor::reroll (int lane)
 {
-#if KAVRIN_HAVE_GEN
     if (lane < 0 || lane >= (int) genState.lanes.size() || ! manifestOk || generator == nullptr)
         return;
     const auto seed = drawSeed (random);
@@ -690,9 +671,6 @@ void VOVEZIVIVProcessor::reroll (int lane)
         result.lanes[(size_t) lane].locked = false;
     rememberLanes (result);
     applyState (std::move (result), true, true);
-#else
-    juce::ignoreUnused (lane);
-#endif
 }
 
 void VOVEZIVIVProcessor::rememberLanes (const zolt::GenState& state)
@@ -932,9 +910,7 @@ void VOVEZIVIVProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     juce::ValueTree root ("VOVEZIVIV");
     root.setProperty ("version", 1, nullptr);
-#if KAVRIN_HAVE_GEN
     root.setProperty ("gen", juce::JSON::toString (genState.toVar(), false, 15), nullptr);
-#endif
     root.setProperty ("feelMode", (int) feelMode, nullptr);
     root.setProperty ("coherence", (double) coherence, nullptr);
     root.appendChild (parameters.copyState(), nullptr);
@@ -974,11 +950,9 @@ void VOVEZIVIVProcessor::applyLoadedState (const juce::ValueTree& root)
     coherence = (float) std::clamp (finiteOr (root.getProperty ("coherence"), 0.0), 0.0, 1.0);
 
     zolt::GenState record;
-#if KAVRIN_HAVE_GEN
     juce::var parsed;
     if (zolt::parseJsonSafely (root.getProperty ("gen").toString(), parsed).wasOk())
         record = zolt::GenState::fromVar (parsed);
-#endif
     if (record.genre.isEmpty())
         record.genre = genState.genre;
 
@@ -990,6 +964,7 @@ void VOVEZIVIVProcessor::applyLoadedState (const juce::ValueTree& root)
         record.lanes.resize ((size_t) kMaxLiveLanes);
     for (auto& lane : record.lanes)
         lane.gain = std::isnan (lane.gain) ? 0.0f : std::clamp (lane.gain, -12.0f, 12.0f);
+    record.loopBars = std::clamp (record.loopBars, 1, 8);
 
     if (blocksProcessed.load() == 0 && record.hostBpm >= kMinTempo && record.hostBpm <= kMaxTempo)
         tempo.store (record.hostBpm);

@@ -19,17 +19,13 @@
 #include "plugin/LoopPlayer.h"
 
 #include "effects/FxChain.h"
-#if __has_include("generation/Generator.h")
- #include "generation/Generator.h"
- #define KAVRIN_HAVE_GEN 1
-#endif
-#if __has_include("render/Renderer.h")
- #include "render/Renderer.h"
- #define KAVRIN_HAVE_RENDER 1
-#endif
-#if __has_include("export/Export.h")
+#include "generation/Generator.h"
+#include "render/Renderer.h"
+
+// The exporter's lane mix is used once the exporter is part of the build.
+#define KAVRIN_HAVE_EXPORT 0
+#if KAVRIN_HAVE_EXPORT
  #include "export/Export.h"
- #define KAVRIN_HAVE_EXPORT 1
 #endif
 
 #include <array>
@@ -173,12 +169,8 @@ public:
     juce::AudioParameterFloat* intBpmParam = nullptr;
     zolt::Manifest manifest;
     bool manifestOk = false;
-#if KAVRIN_HAVE_GEN
     std::unique_ptr<zolt::Generator> generator;
-#endif
-#if KAVRIN_HAVE_RENDER
     std::unique_ptr<zolt::Renderer> renderer;
-#endif
     juce::ThreadPool renderPool { 2 };
     zolt::GenState genState;
     std::int32_t feelMode = 0;

@@ -54,7 +54,6 @@ TEST_F (Commands, PendingGenreIsSetAndClearedWithoutGenerating)
 
 TEST_F (Commands, NewGenreDropsLocksAndDecadeAndRestartsTheCount)
 {
-    REQUIRE_GENERATOR();
     VOVEZIVIVProcessor p;
     p.setSeedForTesting (5);
     p.generate();
@@ -86,7 +85,6 @@ TEST_F (Commands, NewGenreDropsLocksAndDecadeAndRestartsTheCount)
 
 TEST_F (Commands, GenerateKeepsOnlyLockedLanesSettingsAndClearsSolo)
 {
-    REQUIRE_GENERATOR();
     VOVEZIVIVProcessor p;
     p.setSeedForTesting (11);
     p.generate();
@@ -122,7 +120,6 @@ TEST_F (Commands, GenerateKeepsOnlyLockedLanesSettingsAndClearsSolo)
 
 TEST_F (Commands, RerollReplacesOneLaneAndRecordsIt)
 {
-    REQUIRE_GENERATOR();
     VOVEZIVIVProcessor p;
     p.setSeedForTesting (3);
     p.generate();
@@ -144,7 +141,6 @@ TEST_F (Commands, RerollReplacesOneLaneAndRecordsIt)
 
 TEST_F (Commands, LowNativeWarningNeedsHalfTheLanesFarFromTheirTempo)
 {
-    REQUIRE_GENERATOR();
     using namespace zolt;
     struct Case
     {
@@ -168,7 +164,9 @@ TEST_F (Commands, LowNativeWarningNeedsHalfTheLanesFarFromTheirTempo)
         EXPECT_EQ (far, c.farRoles);
         EXPECT_EQ (p.statusMessage.isNotEmpty(), c.warned) << c.farRoles;
         if (c.warned)
+        {
             EXPECT_EQ (p.statusMessage, "Few near-native trap stems at this tempo / feel");
+        }
     }
 }
 
@@ -203,17 +201,30 @@ TEST_F (Commands, GainDragCoalescesIntoOneEntryUntilAPause)
 {
     VOVEZIVIVProcessor p;
     start (p);
-    for (int step = 0; step < 4; ++step)
-    {
-        p.setLaneGain (1, -1.0f - (float) step);
-        sleepMs (100);
-    }
+    // The time of the last edit is moved back instead of sleeping, so a loaded machine cannot stretch the gaps.
+    const auto stepAfter = [&] (int gapMs, float dB) {
+        p.lastEditMs = juce::Time::currentTimeMillis() - gapMs;
+        p.setLaneGain (1, dB);
+    };
+    p.setLaneGain (1, -1.0f);
+    stepAfter (100, -2.0f);
+    stepAfter (100, -3.0f);
+    stepAfter (399, -4.0f);
     EXPECT_EQ (p.history.size(), 2u);
     EXPECT_FLOAT_EQ (p.history.back().state.lanes[1].gain, -4.0f);
-    sleepMs (350); // 450 ms after the last step
-    p.setLaneGain (1, -9.0f);
+    stepAfter (450, -9.0f);
     EXPECT_EQ (p.history.size(), 3u);
+    EXPECT_FLOAT_EQ (p.history.back().state.lanes[1].gain, -9.0f);
+    EXPECT_FLOAT_EQ (p.history[1].state.lanes[1].gain, -4.0f);
     EXPECT_FLOAT_EQ (p.laneControls[1].gainDb.load(), -9.0f);
+
+    // A real drag with short pauses in between also coalesces.
+    for (int step = 0; step < 3; ++step)
+    {
+        sleepMs (20);
+        p.setLaneGain (1, -10.0f - (float) step);
+    }
+    EXPECT_EQ (p.history.size(), 3u);
 
     p.setLaneGain (1, 40.0f);
     EXPECT_FLOAT_EQ (p.genState.lanes[1].gain, 12.0f);

@@ -21,7 +21,6 @@ protected:
 
 TEST_F (HandOver, GeneratedLoopIsRenderedAndPlaysOnMainAndRoleBuses)
 {
-    REQUIRE_RENDERER();
     Harness h;
     h.proc->setSeedForTesting (1);
     h.proc->generate();
@@ -44,7 +43,6 @@ TEST_F (HandOver, GeneratedLoopIsRenderedAndPlaysOnMainAndRoleBuses)
 
 TEST_F (HandOver, QuickRequestsInstallOnlyTheNewestSet)
 {
-    REQUIRE_RENDERER();
     Harness h;
     h.proc->setSeedForTesting (2);
     for (int i = 0; i < 5; ++i)
@@ -61,7 +59,6 @@ TEST_F (HandOver, QuickRequestsInstallOnlyTheNewestSet)
 
 TEST_F (HandOver, HostTempoChangeReRendersAtTheNextTimerTick)
 {
-    REQUIRE_RENDERER();
     Harness h;
     h.proc->setSeedForTesting (3);
     h.proc->generate();
@@ -91,14 +88,12 @@ TEST_F (HandOver, HostTempoChangeReRendersAtTheNextTimerTick)
 
 TEST_F (HandOver, ClearingTheLoopFadesOutAndEmptiesTheSet)
 {
-    REQUIRE_RENDERER();
-    Harness h;
+    Harness h (48000.0, 64);
     h.proc->setSeedForTesting (4);
     h.proc->generate();
     ASSERT_TRUE (h.waitForSet());
     h.head.playing = true;
-    h.process (40);
-    ASSERT_GT (h.peak (0), 0.0f);
+    ASSERT_GT (h.processPeak (800), 0.0f);
 
     std::weak_ptr<const zolt::LoopSet> old = h.proc->currentSet;
     auto empty = h.proc->genState;
@@ -109,10 +104,12 @@ TEST_F (HandOver, ClearingTheLoopFadesOutAndEmptiesTheSet)
     EXPECT_FALSE (old.expired()); // the audio thread may still hold it
 
     h.process();
-    EXPECT_NE (h.proc->player.fadingOut, nullptr);
-    for (int j = 240; j < 256; ++j)
-        EXPECT_EQ (h.buffer.getSample (0, j), 0.0f);
-    h.process (2);
+    EXPECT_NE (h.proc->player.fadingOut, nullptr); // fading over 240 samples
+    EXPECT_NE (h.proc->player.hazardFading.load(), nullptr);
+    h.process (3);
+    EXPECT_EQ (h.proc->player.fadingOut, nullptr);
+    EXPECT_EQ (h.buffer.getMagnitude (0, 48, 16), 0.0f);
+    h.process();
     EXPECT_EQ (h.peak (0), 0.0f);
     EXPECT_EQ (h.proc->playhead.load(), 0.0);
     pump (250);
@@ -121,14 +118,12 @@ TEST_F (HandOver, ClearingTheLoopFadesOutAndEmptiesTheSet)
 
 TEST_F (HandOver, SampleRateChangeSilencesUntilTheNewRenderArrives)
 {
-    REQUIRE_RENDERER();
     Harness h;
     h.proc->setSeedForTesting (5);
     h.proc->generate();
     ASSERT_TRUE (h.waitForSet());
     h.head.playing = true;
-    h.process (40);
-    ASSERT_GT (h.peak (0), 0.0f);
+    ASSERT_GT (h.processPeak (200), 0.0f);
 
     h.proc->prepareToPlay (44100.0, 256);
     h.process (2);
@@ -146,7 +141,6 @@ TEST_F (HandOver, SampleRateChangeSilencesUntilTheNewRenderArrives)
 
 TEST_F (HandOver, SavedTempoRendersFirstThenTheHostTempo)
 {
-    REQUIRE_RENDERER();
     juce::MemoryBlock blob;
     {
         Harness a;

@@ -231,6 +231,17 @@ void Harness::publish (std::shared_ptr<const zolt::LoopSet> set)
 
 void Harness::advanceHead (int numSamples) { head.ppq += numSamples * head.bpm / (60.0 * sampleRate); }
 
+float Harness::processPeak (int n, int channel)
+{
+    float loudest = 0.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        process();
+        loudest = std::max (loudest, peak (channel));
+    }
+    return loudest;
+}
+
 float Harness::peak (int channel) const { return buffer.getMagnitude (channel, 0, buffer.getNumSamples()); }
 } // namespace plugintest
 

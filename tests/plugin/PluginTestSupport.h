@@ -84,6 +84,9 @@ struct Harness
 
     float peak (int channel) const;
 
+    /** Runs n blocks and returns the loudest sample of a channel over all of them. */
+    float processPeak (int n, int channel = 0);
+
     std::unique_ptr<VOVEZIVIVProcessor> proc;
     TestHead head;
     juce::AudioBuffer<float> buffer;
@@ -95,18 +98,6 @@ struct Harness
 /** Pumps the message loop for a while. */
 void pump (int ms);
 } // namespace plugintest
-
-// Until the generator and renderer are part of the build, tests that need them are skipped.
-#if KAVRIN_HAVE_GEN
- #define REQUIRE_GENERATOR()
-#else
- #define REQUIRE_GENERATOR() GTEST_SKIP() << "generator not built yet"
-#endif
-#if KAVRIN_HAVE_GEN && KAVRIN_HAVE_RENDER
- #define REQUIRE_RENDERER()
-#else
- #define REQUIRE_RENDERER() GTEST_SKIP() << "renderer not built yet"
-#endif
 
 namespace plugintest
 {

@@ -64,7 +64,6 @@ TEST (Startup, EmptySwitchesChangeNothing)
 
 TEST (Startup, AutoGenerateAfterAboutASecondPlaysWithoutTransport)
 {
-    REQUIRE_RENDERER();
     writeLibrary (standardLibrary());
     const ScopedEnv a ("VOVEZIVIV_AUTOGEN", "1");
     const ScopedEnv g ("VOVEZIVIV_GENRE", "house");
@@ -75,14 +74,12 @@ TEST (Startup, AutoGenerateAfterAboutASecondPlaysWithoutTransport)
     ASSERT_TRUE (h.waitForSet (20000));
     EXPECT_EQ (h.proc->genState.genre, "house");
     EXPECT_TRUE (h.proc->autoPlay.load());
-    h.process (40);
-    EXPECT_GT (h.peak (0), 0.0f);
+    EXPECT_GT (h.processPeak (200), 0.0f);
     EXPECT_FALSE (h.proc->hostPlaying.load());
 }
 
 TEST (Startup, AutoGenerateBeforePrepareRendersWhenPrepared)
 {
-    REQUIRE_RENDERER();
     writeLibrary (standardLibrary());
     const ScopedEnv a ("VOVEZIVIV_AUTOGEN", "1");
     VOVEZIVIVProcessor p;
@@ -107,7 +104,6 @@ TEST (Startup, DestroyingSoonAfterAnAutoGenerateScheduleDoesNothingLater)
 
 TEST (Startup, DestroyingDuringARenderNeitherCrashesNorDeliversAfterwards)
 {
-    REQUIRE_RENDERER();
     writeLibrary (standardLibrary());
     for (int round = 0; round < 4; ++round)
     {

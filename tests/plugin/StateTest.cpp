@@ -70,7 +70,6 @@ struct Observed
 
 TEST_F (State, SaveAndRestoreReproduceRecordSettingsAndParameters)
 {
-    REQUIRE_GENERATOR();
     VOVEZIVIVProcessor a;
     a.setSeedForTesting (21);
     a.feelMode = 4;
@@ -123,7 +122,6 @@ TEST_F (State, SaveAndRestoreReproduceRecordSettingsAndParameters)
 
 TEST_F (State, LanesOfUninstalledGroupsAreDroppedInOrder)
 {
-    REQUIRE_GENERATOR();
     VOVEZIVIVProcessor a;
     a.applyState (record ({ { 101, zolt::KICK }, { 9999, zolt::SNARE }, { 103, zolt::HAT }, { 8888, zolt::PERC }, { 105, zolt::PERC } }),
                   true, false);
@@ -138,7 +136,6 @@ TEST_F (State, LanesOfUninstalledGroupsAreDroppedInOrder)
 
 TEST_F (State, WithoutTheLibraryTheRecordIsKeptAndSavedAgainUnchanged)
 {
-    REQUIRE_GENERATOR();
     VOVEZIVIVProcessor a;
     a.applyState (record ({ { 101, zolt::KICK }, { 103, zolt::HAT } }), true, false);
     a.setMuted (1, true);
@@ -159,7 +156,6 @@ TEST_F (State, WithoutTheLibraryTheRecordIsKeptAndSavedAgainUnchanged)
 
 TEST_F (State, RestoreFromAnotherThreadAppliesParametersAtOnceAndTheRecordOnTheMessageThread)
 {
-    REQUIRE_GENERATOR();
     VOVEZIVIVProcessor a;
     a.applyState (record ({ { 101, zolt::KICK }, { 103, zolt::HAT } }), true, false);
     setParam (a, "master", 6.0f);
@@ -270,7 +266,6 @@ TEST_F (State, UnreadableBlobsChangeNothing)
 
 TEST_F (State, BadRecordsFallBackToSaneValues)
 {
-    REQUIRE_GENERATOR();
     juce::String tenThousand = "[";
     for (int i = 0; i < 10000; ++i)
         tenThousand << (i > 0 ? "," : "") << "{\"group\":101,\"role\":\"KICK\",\"gain\":1e30}";
