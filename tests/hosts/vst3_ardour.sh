@@ -74,7 +74,7 @@ sed -n 's|.*<chunk>\(.*\)</chunk>.*|\1|p' "$file" | head -n1 | base64 -d >"$HOST
     || fail "no readable plug-in state chunk in the session"
 grep -qa 'VOVEZIVIV' "$HOSTS_TMP/chunk.bin" || fail "the saved chunk holds no plug-in state"
 if ((full)); then
-    grep -qa '"lanes": *\[ *{' "$HOSTS_TMP/chunk.bin" || fail "the saved state holds no generated lanes"
+    grep -qa '"group": *[0-9]' "$HOSTS_TMP/chunk.bin" || fail "the saved state holds no generated lanes"
 fi
 
 bars=4
