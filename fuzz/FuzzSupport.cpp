@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace fuzzsupport
 {
@@ -84,28 +85,59 @@ bool knownFault (const char* name)
     return list.contains (name);
 }
 
-bool hasLongNumberLiteral (const std::uint8_t* data, size_t size)
+bool hasLongNumberLiteral (const void* data, size_t size)
 {
+    // Walks every byte as the framework's parser decodes text: its UTF-8
+    // reader turns stray continuation bytes into ASCII (0xB1 into '1') and its
+    // number reader steps over an embedded NUL.
+    std::vector<char> padded ((const char*) data, (const char*) data + size);
+    padded.resize (size + 8, 0);
+    const auto* end = padded.data() + size;
     int run = 0;
     bool exponent = false;
-    for (size_t i = 0; i < size; ++i)
+    juce::juce_wchar previous = 0;
+    for (juce::CharPointer_UTF8 p (padded.data()); p.getAddress() < end;)
     {
-        const auto c = data[i];
+        const auto c = p.getAndAdvance();
         if (c >= '0' && c <= '9')
         {
             ++run;
             if (run >= 19 || (exponent && run >= 9))
                 return true;
-            continue;
         }
-        const bool sign = (c == '+' || c == '-') && i > 0 && (data[i - 1] == 'e' || data[i - 1] == 'E');
-        exponent = c == 'e' || c == 'E' || (sign && exponent);
-        run = 0;
+        else
+        {
+            const bool sign = (c == '+' || c == '-') && (previous == 'e' || previous == 'E');
+            exponent = c == 'e' || c == 'E' || (sign && exponent);
+            run = 0;
+        }
+        previous = c;
     }
     return false;
 }
 
 bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size)
+{
+    if (size < 12 || (std::memcmp (data, "RIFF", 4) != 0 && std::memcmp (data, "RIFX", 4) != 0
+                      && std::memcmp (data, "RF64", 4) != 0 && std::memcmp (data, "FORM", 4) != 0))
+        return false;
+    const bool bigEndian = std::memcmp (data, "RIFX", 4) == 0 || std::memcmp (data, "FORM", 4) == 0;
+    for (size_t pos = 12; pos + 8 <= size;)
+    {
+        const auto* c = data + pos;
+        const std::uint32_t length = bigEndian ? (std::uint32_t) (c[4] << 24 | c[5] << 16 | c[6] << 8 | c[7])
+                                               : (std::uint32_t) (c[7] << 24 | c[6] << 16 | c[5] << 8 | c[4]);
+        const bool metadata = std::memcmp (c, "bext", 4) == 0 || std::memcmp (c, "smpl", 4) == 0
+                              || std::memcmp (c, "inst", 4) == 0 || std::memcmp (c, "INST", 4) == 0
+                              || std::memcmp (c, "cue ", 4) == 0;
+        if (metadata && length > size - pos - 8)
+            return true;
+        pos += 8 + (size_t) length + (length & 1);
+    }
+    return false;
+}
+
+bool declaresChannelsAbove (const std::uint8_t* data, size_t size, int limit)
 {
     if (size < 12 || (std::memcmp (data, "RIFF", 4) != 0 && std::memcmp (data, "RIFX", 4) != 0
                       && std::memcmp (data, "RF64", 4) != 0))
@@ -116,10 +148,12 @@ bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size)
         const auto* c = data + pos;
         const std::uint32_t length = bigEndian ? (std::uint32_t) (c[4] << 24 | c[5] << 16 | c[6] << 8 | c[7])
                                                : (std::uint32_t) (c[7] << 24 | c[6] << 16 | c[5] << 8 | c[4]);
-        const bool metadata = std::memcmp (c, "bext", 4) == 0 || std::memcmp (c, "smpl", 4) == 0
-                              || std::memcmp (c, "inst", 4) == 0 || std::memcmp (c, "INST", 4) == 0;
-        if (metadata && length > size - pos - 8)
-            return true;
+        if (std::memcmp (c, "fmt ", 4) == 0 && pos + 12 <= size)
+        {
+            const int channels = bigEndian ? (c[10] << 8 | c[11]) : (c[11] << 8 | c[10]);
+            if (channels > limit)
+                return true;
+        }
         pos += 8 + (size_t) length + (length & 1);
     }
     return false;

@@ -35,17 +35,24 @@ juce::String textOf (const std::uint8_t* data, size_t size);
     run can look for other faults while a known one is open. */
 bool knownFault (const char* name);
 
-/** True when the text holds a run of 19 or more digits, or an exponent of 9
-    or more digits: the framework's JSON parser overflows its 64-bit integer,
-    or its int exponent, on those. */
-bool hasLongNumberLiteral (const std::uint8_t* data, size_t size);
+/** True when the bytes, decoded as the framework decodes text, hold a run of
+    19 or more digits, or an exponent of 9 or more digits: the framework's
+    JSON parser overflows its 64-bit integer, or its int exponent, on those. */
+bool hasLongNumberLiteral (const void* data, size_t size);
 
-/** True when the bytes are a RIFF/RIFX/RF64 file with a "bext", "smpl" or
-    "inst" chunk that declares more bytes than follow it. The framework's WAV
-    reader (7.0.5) allocates the declared size (up to 4 GB) before reading such
-    a chunk: lazily, so it costs address space rather than memory outside the
-    sanitizers, but under them it exhausts the fuzzer's memory limit. */
+/** True when the bytes are a RIFF/RIFX/RF64 (WAV) or FORM (AIFF) file with a
+    "bext", "smpl", "inst", "INST" or "cue " chunk that declares more bytes
+    than follow it. The framework's WAV and AIFF readers (7.0.5) allocate the
+    declared size (up to 4 GB) before reading such a chunk, and for "cue " then
+    walk cue points through all of it (millions of metadata entries). */
 bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size);
+
+/** True when the bytes are a RIFF/RIFX/RF64 file whose "fmt " chunk declares
+    more channels than the limit. For extensible files with a channel count
+    above the named speakers, the framework's WAV reader (7.0.5) counts
+    discrete channel numbers past the end of its channel-type enumeration
+    (undefined behaviour, harmless in practice); stems never have so many. */
+bool declaresChannelsAbove (const std::uint8_t* data, size_t size, int limit);
 
 /** Fails the run with a message (libFuzzer records the input as a crash). */
 [[noreturn]] void failure (const char* what);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -47,11 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
     // Open fault: the framework's JSON parser overflows (signed) on long
     // integer literals and long exponents.
+    const auto text = fuzzsupport::textOf (data, size);
     static const bool skipLongNumbers = fuzzsupport::knownFault ("json-long-numbers");
     if (skipLongNumbers && fuzzsupport::hasLongNumberLiteral (data, size))
         return 0;
     juce::var v;
-    if (zolt::parseJsonSafely (fuzzsupport::textOf (data, size), v).failed())
+    if (zolt::parseJsonSafely (text, v).failed())
         v = juce::var();
     const auto state = zolt::GenState::fromVar (v);
 
@@ -64,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     }
 
     // Round trip through the JSON text the processor saves.
-    const auto text = juce::JSON::toString (state.toVar(), false, 15);
+    const auto written = juce::JSON::toString (state.toVar(), false, 15);
     juce::var again;
-    const auto reparsed = zolt::parseJsonSafely (text, again);
+    const auto reparsed = zolt::parseJsonSafely (written, again);
     if (finite (state))
     {
         FUZZ_CHECK (reparsed.wasOk());
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
             lane.sample = lane.sample < 0 ? -1 : lane.sample;
         if (! (back == expected))
         {
-            std::fprintf (stderr, "written:\n%s\nread back:\n%s\n", text.toRawUTF8(),
+            std::fprintf (stderr, "written:\n%s\nread back:\n%s\n", written.toRawUTF8(),
                           juce::JSON::toString (back.toVar(), false, 15).toRawUTF8());
             fuzzsupport::failure ("a loop record does not survive its own JSON");
         }

@@ -5,6 +5,8 @@
 
 #include "library/Manifest.h"
 
+#include <cstring>
+
 namespace
 {
 juce::File manifestFile;

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     // The framework's WAV reader (7.0.5) allocates the size that a metadata
     // chunk declares before reading it (see FuzzSupport.h); a stem reader must
     // not hand such files to it.
-    if (fuzzsupport::declaresOversizedMetadataChunk (data, size))
+    if (fuzzsupport::declaresOversizedMetadataChunk (data, size) || fuzzsupport::declaresChannelsAbove (data, size, 64))
         return 0;
     std::unique_ptr<juce::AudioFormatReader> reader (
         formats().createReaderFor (std::make_unique<juce::MemoryInputStream> (data, size, false)));

@@ -23,10 +23,13 @@ export CCACHE_BASEDIR="$(dirname "$here")"
 export CCACHE_NOHASHDIR=1
 # The plug-in formats stay configured (the shared plug-in code needs at least
 # one), but only the harnesses are built.
+# RelWithDebInfo at -O1 (the framework adds -O3 to Release builds only): the
+# usual optimisation for sanitizer builds, and far quicker to compile.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -gline-tables-only"
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DKAVRIN_FUZZ=ON -DKAVRIN_PLUGIN_FORMATS=ON -DKAVRIN_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
@@ -41,18 +44,16 @@ harnesses=("$@")
 #   json-long-numbers   the framework's JSON parser overflows (signed) on integer
 #                       literals of 19+ digits and on exponents of 9+ digits
 #                       (manifest, loop record)
-#   valuetree-counts    a state blob declaring huge property/child counts makes
-#                       the framework's value-tree reader reserve that many
-#                       slots (int overflow, gigabyte allocations)
-#   nan-parameters      the state's parameter tree is adopted unchecked: a NaN
-#                       value leaves the parameter NaN, a NaN "id" reaches the
-#                       framework's number formatting (float-to-int overflow)
-#   wav-chunk-sizes     the stem reader passes WAV files whose metadata chunks
-#                       declare up to 4 GB to the framework's reader, which
-#                       allocates that much before reading
+#   wav-chunk-sizes     the stem reader passes WAV/AIFF files whose metadata
+#                       chunks declare up to 4 GB to the framework's readers, which
+#                       allocates that much before reading ("cue " then walks
+#                       millions of empty cue points)
 #   compressed-length   the stem reader allocates the full length a FLAC/Ogg
 #                       file declares (2^31 samples from a few kilobytes)
-export KAVRIN_FUZZ_KNOWN_FAULTS="${KAVRIN_FUZZ_KNOWN_FAULTS-json-long-numbers valuetree-counts nan-parameters wav-chunk-sizes compressed-length}"
+# Mended, their regression inputs now checked: "valuetree-counts" (state
+# blobs declaring huge counts) and "nan-parameters" (NaN in a foreign
+# parameter tree).
+export KAVRIN_FUZZ_KNOWN_FAULTS="${KAVRIN_FUZZ_KNOWN_FAULTS-json-long-numbers wav-chunk-sizes compressed-length}"
 if [[ -n "$KAVRIN_FUZZ_KNOWN_FAULTS" ]]; then
     echo "fuzz: WARNING: skipping inputs of known open faults: $KAVRIN_FUZZ_KNOWN_FAULTS" >&2
 fi

@@ -16,16 +16,21 @@ dir="${KAVRIN_FUZZ_DIR:-$here/build-fuzz}"
 
 # The tree of scripts/fuzz.sh (clang, address + undefined); zero runs only builds it.
 KAVRIN_FUZZ_DIR="$dir" "$here/scripts/fuzz.sh" 0 manifest >/dev/null
-cmake --build "$dir" --target kavrin_soak kavrin-stems -j"$(nproc)" \
+cmake --build "$dir" --target kavrin_soak -j"$(nproc)" \
     || { echo "soak: the soak driver needs the full processor" >&2; exit 1; }
+# The demo library is data only: the main tree's tool makes it faster.
+stems="$here/build/tools/kavrin-stems"
+if [[ ! -x "$stems" ]]; then
+    cmake --build "$dir" --target kavrin-stems -j"$(nproc)"
+    stems="$dir/tools/kavrin-stems"
+fi
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp/home"
 export XDG_DATA_HOME="$HOME/.local/share"
-mkdir -p "$XDG_DATA_HOME/Brenwick/Brenwick Kavrin"
-"$dir/tools/kavrin-stems" demo "$XDG_DATA_HOME/Brenwick/Brenwick Kavrin" >"$tmp/demo.log" 2>&1 \
-    || { cat "$tmp/demo.log" >&2; exit 1; }
+mkdir -p "$XDG_DATA_HOME"
+"$stems" demo "$XDG_DATA_HOME" >"$tmp/demo.log" 2>&1 || { cat "$tmp/demo.log" >&2; exit 1; }
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

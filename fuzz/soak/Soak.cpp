@@ -8,6 +8,7 @@
 // Prints RSS figures and counts; exits non-zero on non-finite output, an
 // audio thread that stalls, or memory growth beyond the allowance.
 #include "plugin/PluginProcessor.h"
+#include "render/RenderTypes.h"
 
 #include <juce_events/juce_events.h>
 
@@ -174,6 +175,8 @@ int main (int argc, char** argv)
     const int blocks[] = { 64, 256, 512, 1024 };
     const char* genres[] = { "trap", "rnb", "house" };
     long long lastBlocks = 0;
+    long actions = 0, setsPlayed = 0;
+    const zolt::LoopSet* lastSet = nullptr;
     int stalls = 0;
 
     proc->generate();
@@ -211,15 +214,22 @@ int main (int argc, char** argv)
             audio.start (rates[random.nextInt (4)], blocks[random.nextInt (4)]);
         }
         ++counts[what];
-        pump (20 + random.nextInt (200));
+        // Bursts of edits, then a pause long enough for the newest render to
+        // land and play (a render cancels the one before it).
+        pump ((counts.size() > 0 && ++actions % 8 == 0) ? 2500 + random.nextInt (2000) : 20 + random.nextInt (200));
+        if (auto* set = proc->publishedSet.load(); set != nullptr && set != lastSet)
+        {
+            lastSet = set;
+            ++setsPlayed;
+        }
 
         if (baseRss == 0 && elapsed() > 60.0)
             baseRss = currentRssKb();
         if (elapsed() >= nextReport)
         {
             const auto b = audio.blocks.load();
-            std::printf ("soak: %5.0f s  rss %ld kB  peak %ld kB  blocks %lld  loud %lld  lanes %d\n", elapsed(),
-                         currentRssKb(), peakRssKb(), b, audio.loudBlocks.load(), lanes);
+            std::printf ("soak: %5.0f s  rss %ld kB  peak %ld kB  blocks %lld  loud %lld  sets %ld  lanes %d\n",
+                         elapsed(), currentRssKb(), peakRssKb(), b, audio.loudBlocks.load(), setsPlayed, lanes);
             std::fflush (stdout);
             if (b == lastBlocks)
                 ++stalls;
@@ -238,8 +248,8 @@ int main (int argc, char** argv)
     std::printf ("soak: actions");
     for (auto& [k, v] : counts)
         std::printf (" %s=%ld", k.c_str(), v);
-    std::printf ("\nsoak: blocks %lld, loud %lld, output peak %.3f, non-finite samples %lld\n", audio.blocks.load(),
-                 audio.loudBlocks.load(), audio.peak.load(), audio.badSamples.load());
+    std::printf ("\nsoak: blocks %lld, loud %lld, sets played %ld, output peak %.3f, non-finite samples %lld\n",
+                 audio.blocks.load(), audio.loudBlocks.load(), setsPlayed, audio.peak.load(), audio.badSamples.load());
     std::printf ("soak: rss after 1 min %ld kB, at end %ld kB, peak %ld kB\n", baseRss, endRss, peakRss);
 
     int rc = 0;
