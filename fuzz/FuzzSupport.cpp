@@ -102,7 +102,7 @@ bool hasLongNumberLiteral (const void* data, size_t size)
         if (c >= '0' && c <= '9')
         {
             ++run;
-            if (run >= 19 || (exponent && run >= 9))
+            if (run >= 17 || (exponent && run >= 8))
                 return true;
         }
         else

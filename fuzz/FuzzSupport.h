@@ -36,8 +36,9 @@ juce::String textOf (const std::uint8_t* data, size_t size);
 bool knownFault (const char* name);
 
 /** True when the bytes, decoded as the framework decodes text, hold a run of
-    19 or more digits, or an exponent of 9 or more digits: the framework's
-    JSON parser overflows its 64-bit integer, or its int exponent, on those. */
+    17 or more digits, or an exponent of 8 or more digits: the framework's
+    JSON parser overflows its 64-bit integer (19 digits, fewer when a stray
+    character before them counts as a digit of -48), or its int exponent. */
 bool hasLongNumberLiteral (const void* data, size_t size);
 
 /** True when the bytes are a RIFF/RIFX/RF64 (WAV) or FORM (AIFF) file with a
