@@ -1,6 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "effects/FxNames.h"
+#include "ui/WheelEditor.h"
 
 const std::array<const char*, 9> VOVEZIVIVProcessor::kBusNames = {
     "Main", "Kick", "Snare / Clap", "Rim", "Hi-Hat", "Open Hat", "Perc / Shaker / Tom", "Impact / Cymbals", "Break"
@@ -71,7 +72,7 @@ double VOVEZIVIVProcessor::getTailLengthSeconds() const { return 0.0; }
 bool VOVEZIVIVProcessor::acceptsMidi() const { return true; }
 bool VOVEZIVIVProcessor::producesMidi() const { return false; }
 bool VOVEZIVIVProcessor::isMidiEffect() const { return false; }
-juce::AudioProcessorEditor* VOVEZIVIVProcessor::createEditor() { return new juce::GenericAudioProcessorEditor (*this); }
+juce::AudioProcessorEditor* VOVEZIVIVProcessor::createEditor() { return new wheel::WheelEditor (*this); }
 bool VOVEZIVIVProcessor::hasEditor() const { return true; }
 int VOVEZIVIVProcessor::getNumPrograms() { return 1; }
 int VOVEZIVIVProcessor::getCurrentProgram() { return 0; }
