@@ -2,6 +2,7 @@
 
 #include "plugin/PluginProcessor.h"
 #include "TestSupport.h"
+#include "UiLibrary.h"
 #include "UiTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -134,4 +135,17 @@ TEST (Editor, TickRepaintsNothingWhileStopped)
     ed.tickUI();
     EXPECT_FALSE (ed.screen.lastPlaying);
     EXPECT_EQ (ed.screen.lastPos, 0.0);
+}
+
+TEST (Editor, GenreMenuListsTheLibraryGenres)
+{
+    uitest::UiLibrary lib;
+    VOVEZIVIVProcessor p;
+    ASSERT_TRUE (p.manifestOk);
+    wheel::WheelEditor ed (p);
+    uitest::snap (ed);
+    EXPECT_EQ (ed.screen.genreOrder(), (std::vector<int> { 0, 1, 2 }));
+    const auto menu = ed.renderGenreMenu();
+    EXPECT_EQ (menu.getWidth(), juce::roundToInt (34.0f * ed.screen.unit));
+    EXPECT_EQ (menu.getHeight(), 3 * juce::roundToInt (6.2f * ed.screen.unit));
 }
