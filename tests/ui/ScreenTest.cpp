@@ -405,3 +405,110 @@ TEST_F (ScreenFixture, EffectsPageHoverParts)
     EXPECT_EQ (screen.fxHoverPart, 2);
     EXPECT_EQ (screen.hoverRow, -1);
 }
+
+namespace
+{
+float amountOf (VOVEZIVIVProcessor& p, int j) { return p.fxAmountRaw[(size_t) j]->load(); }
+bool onOf (VOVEZIVIVProcessor& p, int j) { return p.fxOnRaw[(size_t) j]->load() > 0.5f; }
+} // namespace
+
+TEST_F (ScreenFixture, EffectsPageClicksDragsAndWheel)
+{
+    screen.page = 1;
+    paint();
+    const auto F = screen.fxRowsFor()[1];
+    ASSERT_FALSE (onOf (proc, 1));
+
+    // Power button toggles and selects.
+    press (F.power.toFloat().getCentre());
+    release (F.power.toFloat().getCentre(), F.power.toFloat().getCentre());
+    EXPECT_TRUE (onOf (proc, 1));
+    EXPECT_EQ (screen.selectedFx, 1);
+    EXPECT_EQ (changes, 1);
+
+    // Knob drag: 0.009 per pixel up; dragging to 0 switches off, up again on.
+    const auto k = F.knob.toFloat().getCentre();
+    press (k);
+    EXPECT_EQ (screen.fxDragRow, 1);
+    drag (k + juce::Point<float> (0.0f, -20.0f), k);
+    EXPECT_NEAR (amountOf (proc, 1), 0.45f + 0.18f, 0.0011f);
+    drag (k + juce::Point<float> (0.0f, 200.0f), k);
+    EXPECT_NEAR (amountOf (proc, 1), 0.0f, 0.0011f);
+    EXPECT_FALSE (onOf (proc, 1));
+    drag (k + juce::Point<float> (0.0f, -300.0f), k);
+    EXPECT_NEAR (amountOf (proc, 1), 1.0f, 0.0011f);
+    EXPECT_TRUE (onOf (proc, 1));
+    release (k, k);
+    EXPECT_EQ (screen.fxDragRow, -1);
+
+    // Double click on the knob restores the default amount.
+    screen.mouseDoubleClick (uitest::mouseAt (screen, k, k, uitest::leftButton(), 2));
+    EXPECT_NEAR (amountOf (proc, 1), 0.45f, 0.0011f);
+
+    // The mouse wheel steps 0.03 per notch and selects the effect, switch unchanged.
+    const auto c3 = screen.fxRowsFor()[3].card.toFloat().getCentre();
+    juce::MouseWheelDetails wd {};
+    wd.deltaY = 0.1f;
+    screen.mouseWheelMove (uitest::mouseAt (screen, c3), wd);
+    EXPECT_EQ (screen.selectedFx, 3);
+    EXPECT_NEAR (amountOf (proc, 3), 0.48f, 0.0011f);
+    EXPECT_FALSE (onOf (proc, 3));
+    wd.deltaY = -0.1f;
+    screen.mouseWheelMove (uitest::mouseAt (screen, c3), wd);
+    screen.mouseWheelMove (uitest::mouseAt (screen, c3), wd);
+    EXPECT_NEAR (amountOf (proc, 3), 0.42f, 0.0011f);
+    wd.deltaY = 0.0f;
+    screen.mouseWheelMove (uitest::mouseAt (screen, c3), wd);
+    EXPECT_NEAR (amountOf (proc, 3), 0.42f, 0.0011f);
+}
+
+TEST_F (ScreenFixture, EffectsPagePaintsValuesAndTheThreshold)
+{
+    screen.page = 1;
+    for (int j = 0; j < 4; ++j)
+        wheel::link::setFxOn (proc, j, true);
+    screen.selectedFx = 2;
+    const auto img = paint();
+    const auto rows = screen.fxRowsFor();
+    const float u = screen.unit;
+
+    // Only the selected row has the blue background.
+    for (int j = 0; j < 4; ++j)
+    {
+        const auto px = img.getPixelAt (rows[(size_t) j].card.getX() - 3, rows[(size_t) j].row.getY() + 2);
+        EXPECT_EQ (px.getBlue() > px.getRed() + 10, j == 2) << j;
+    }
+
+    // The value text ("45%") is drawn in the accent colour at the card's right.
+    auto accentPixels = [&] (const juce::Image& im, int j) {
+        const auto& c = rows[(size_t) j].card;
+        const auto A = wheel::fxColour (j);
+        int n = 0;
+        for (int x = c.getRight() - juce::roundToInt (11.0f * u); x < c.getRight(); ++x)
+            for (int y = c.getY(); y < c.getBottom(); ++y)
+            {
+                const auto p = im.getPixelAt (x, y);
+                if (std::abs (p.getRed() - A.getRed()) < 40 && std::abs (p.getGreen() - A.getGreen()) < 40
+                    && std::abs (p.getBlue() - A.getBlue()) < 40)
+                    ++n;
+            }
+        return n;
+    };
+    for (int j = 0; j < 4; ++j)
+        EXPECT_GT (accentPixels (img, j), 10) << j;
+
+    // The compressor's threshold line at x0 + iw × (−16.6 + 60) ÷ 60.
+    const auto card = rows[0].card.toFloat();
+    const float x0 = card.getX() + 2.2f * u;
+    const float iw = card.getWidth() - (float) juce::roundToInt (11.0f * u) - 4.4f * u;
+    const int tx = juce::roundToInt (x0 + iw * (-16.6f + 60.0f) / 60.0f);
+    const int y = juce::roundToInt (card.getY() + 1.6f * u + 2.0f);
+    const auto onLine = img.getPixelAt (tx, y);
+    const auto beside = img.getPixelAt (tx + 6, y);
+    EXPECT_LT (onLine.getBlue(), beside.getBlue() - 20);
+
+    // Switched off: "OFF" in grey instead of the accent.
+    wheel::link::setFxOn (proc, 0, false);
+    const auto off = paint();
+    EXPECT_LT (accentPixels (off, 0), 3);
+}
