@@ -1,6 +1,7 @@
 #include "ui/Screen.h"
 
 #include "plugin/PluginProcessor.h"
+#include "effects/FxChain.h"
 #include "effects/FxNames.h"
 #include "ui/UIKit.h"
 
@@ -60,25 +61,6 @@ void drawTextIn (juce::Graphics& g, const juce::String& text, const juce::Font& 
     g.drawText (text, r, j, true);
 }
 
-// The compressor's static curve, for the effects picture.
-float compThresholdDb (float amount)
-{
-    const float a = juce::jlimit (0.0f, 1.0f, amount);
-    return -28.0f * a - 4.0f;
-}
-
-float compCurveDb (float amount, float inputDb)
-{
-    const float a = juce::jlimit (0.0f, 1.0f, amount);
-    const float threshold = -28.0f * a - 4.0f, ratio = 8.2f * a + 1.8f, knee = 10.0f - 6.0f * a;
-    const float over = inputDb - threshold, f = 1.0f - 1.0f / ratio;
-    float gain = 0.0f;
-    if (over >= knee / 2.0f)
-        gain = -over * f;
-    else if (over > -knee / 2.0f)
-        gain = -f * (over + knee / 2.0f) * (over + knee / 2.0f) / (2.0f * knee);
-    return inputDb + gain - f * threshold * (0.55f * a + 0.2f);
-}
 } // namespace
 
 juce::Colour fxColour (int index)
@@ -890,12 +872,12 @@ void Screen::paintEffects (juce::Graphics& g)
             {
                 g.setColour (colourA (A, 0.2f * f));
                 g.drawLine (x0, yb, x0 + iw, y0, 0.7f * lw);
-                const float tx = x0 + iw * (compThresholdDb (pa) + 60.0f) / 60.0f;
+                const float tx = x0 + iw * (zolt::compSettings (pa).thresholdDb + 60.0f) / 60.0f;
                 g.setColour (colourA (A, 0.45f * f));
                 g.drawLine (tx, y0, tx, yb, 0.6f * lw);
                 for (int k = 0; k <= 60; ++k)
                 {
-                    const float o = compCurveDb (pa, (float) (k - 60));
+                    const float o = zolt::compCurveDb (pa, (float) (k - 60));
                     addPoint (k == 0, x0 + iw * (float) k / 60.0f,
                               yb - ih * juce::jlimit (0.0f, 1.0f, (o + 60.0f) / 60.0f));
                 }
