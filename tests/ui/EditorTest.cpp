@@ -149,3 +149,49 @@ TEST (Editor, GenreMenuListsTheLibraryGenres)
     EXPECT_EQ (menu.getWidth(), juce::roundToInt (34.0f * ed.screen.unit));
     EXPECT_EQ (menu.getHeight(), 3 * juce::roundToInt (6.2f * ed.screen.unit));
 }
+
+TEST (EditorSwitches, ScriptedActionsRunOnceAfterTheirDelays)
+{
+    ScopedEnv status ("VOVEZIVIV_STATUS", "Hello there");
+    ScopedEnv pad ("VOVEZIVIV_PAD", "3");
+    ScopedEnv hover ("VOVEZIVIV_HOVER", "1:5");
+    ScopedEnv fx ("VOVEZIVIV_FXSET", "1:0.6,3:0");
+    ScopedEnv roll ("VOVEZIVIV_ROLLDEMO", "1");
+    VOVEZIVIVProcessor p;
+    wheel::link::setFxOn (p, 3, true);
+    auto ed = std::make_unique<wheel::WheelEditor> (p);
+    const auto start = juce::Time::getMillisecondCounter();
+
+    // Nothing happens before the delays.
+    testsupport::pumpUntil ([] { return false; }, 1500);
+    EXPECT_TRUE (ed->statusText.isEmpty());
+    EXPECT_EQ (ed->wheel.hoverZone, -1);
+
+    ASSERT_TRUE (testsupport::pumpUntil ([&] { return ed->screen.hoverRow == 1 && ed->wheel.diceStart > 0; }, 4000));
+    EXPECT_GE (juce::Time::getMillisecondCounter() - start, 2500u);
+    EXPECT_EQ (ed->statusText, "Hello there");
+    EXPECT_FALSE (ed->statusIsError);
+    EXPECT_EQ (ed->wheel.hoverZone, 3);
+    EXPECT_EQ (ed->screen.hoverZone, 5);
+    EXPECT_TRUE (p.fxOnRaw[1]->load() > 0.5f);
+    EXPECT_NEAR (p.fxAmountRaw[1]->load(), 0.6f, 0.0011f);
+    EXPECT_FALSE (p.fxOnRaw[3]->load() > 0.5f);
+    EXPECT_NEAR (p.fxAmountRaw[3]->load(), 0.0f, 0.0011f);
+}
+
+TEST (EditorSwitches, ActionsOfADeletedEditorDoNothing)
+{
+    ScopedEnv arm ("VOVEZIVIV_ARMSTEMS", "1");
+    ScopedEnv fx ("VOVEZIVIV_FXSET", "2:0.9");
+    VOVEZIVIVProcessor p;
+    {
+        wheel::WheelEditor ed (p);
+    }
+    testsupport::pumpUntil ([] { return false; }, 2800);
+    EXPECT_NEAR (p.fxAmountRaw[2]->load(), 0.45f, 0.0011f);
+
+    wheel::WheelEditor ed (p);
+    ASSERT_TRUE (testsupport::pumpUntil ([&] { return ed.wheel.armed; }, 4000));
+    EXPECT_EQ (ed.wheel.hoverZone, 2);
+    EXPECT_NEAR (p.fxAmountRaw[2]->load(), 0.9f, 0.0011f);
+}
