@@ -3,9 +3,9 @@
 if(TARGET Kavrin_Standalone)
   find_program(KAVRIN_XVFB_RUN xvfb-run)
   if(KAVRIN_XVFB_RUN)
-    add_test(NAME ui.standalone_menushot
-             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/standalone-menushot.sh
+    add_test(NAME ui.standalone_switches
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/standalone-switches.sh
                      "$<TARGET_FILE:Kavrin_Standalone>" "${CMAKE_BINARY_DIR}/ui-script-tests")
-    set_tests_properties(ui.standalone_menushot PROPERTIES LABELS ui TIMEOUT 120)
+    set_tests_properties(ui.standalone_switches PROPERTIES LABELS ui TIMEOUT 120)
   endif()
 endif()

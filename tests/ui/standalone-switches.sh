@@ -35,3 +35,16 @@ w=$((16#$(od -An -tx1 -j16 -N4 "$out" | tr -d ' \n')))
 h=$((16#$(od -An -tx1 -j20 -N4 "$out" | tr -d ' \n')))
 echo "menu screenshot ${w}x${h}: $out"
 (( w > 2 && h > 2 && h % 3 == 0 ))
+
+# The genre menu opened by its switch, then a second editor built and deleted
+# on the same processor: the app must still be running when it is stopped.
+log="$outdir/reopen.log"
+set +e
+HOME="$home" XDG_DATA_HOME="$home/.local/share" VOVEZIVIV_GENREMENU=1 VOVEZIVIV_REOPEN=1 \
+  timeout -s TERM 7 xvfb-run -a "$app" >"$log" 2>&1
+rc=$?
+set -e
+echo "reopen run exit code $rc (124: still running when stopped)"
+[[ $rc -eq 124 ]]
+grep -q '^\[REOPEN\] refreshUI: 0 lanes, set=NULL' "$log"
+grep -q '^\[REOPEN\] building a second editor on the same processor' "$log"
