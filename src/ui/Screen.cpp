@@ -892,8 +892,8 @@ void Screen::paintEffects (juce::Graphics& g)
                 for (int k = 1; k <= 33 && (float) k / 34.0f <= c; ++k)
                 {
                     state = state * 25214903917ull + 11ull;
-                    const auto low = (juce::uint32) (state & 0xFFFFFFFFull);
-                    const float r = juce::jmin (0.99999988f, (float) ((double) (low / 65536u) * std::ldexp (1.0, -32)));
+                    const auto bits = (juce::uint32) ((state >> 16) & 0xFFFFFFFFull);
+                    const float r = juce::jmin (0.99999988f, (float) ((double) bits * std::ldexp (1.0, -32)));
                     const float tk = (float) k / 34.0f;
                     const float hk = (0.65f * r + 0.35f) * std::exp (-tk / (0.42f * c)) * 0.46f * ih;
                     g.fillRect (x0 + tk * iw / 0.9f, ym - hk, lw, 2.0f * hk);

@@ -140,8 +140,8 @@ void WheelEditor::drawBody (juce::Graphics& g, int wi, int hi, const Skin& skin)
     juce::uint64 state = 335415;
     auto next = [&state] {
         state = state * 25214903917ull + 11ull;
-        const auto low = (juce::uint32) (state & 0xFFFFFFFFull);
-        return juce::jmin (0.9999999, (double) (low / 65536u) * std::ldexp (1.0, -32));
+        const auto bits = (juce::uint32) ((state >> 16) & 0xFFFFFFFFull);
+        return juce::jmin (0.9999999, (double) bits * std::ldexp (1.0, -32));
     };
     for (int y = 0; y + 1 < hi; ++y)
     {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace
 {
@@ -194,4 +195,25 @@ TEST (EditorSwitches, ActionsOfADeletedEditorDoNothing)
     ASSERT_TRUE (testsupport::pumpUntil ([&] { return ed.wheel.armed; }, 4000));
     EXPECT_EQ (ed.wheel.hoverZone, 2);
     EXPECT_NEAR (p.fxAmountRaw[2]->load(), 0.9f, 0.0011f);
+}
+
+TEST (Editor, BodyHasABrushedTexture)
+{
+    juce::Image img (juce::Image::ARGB, 470, 833, true);
+    {
+        juce::Graphics g (img);
+        wheel::WheelEditor::drawBody (g, 470, 833, wheel::kSkin);
+    }
+    // Down a strip of bare metal the rows differ from their neighbours.
+    std::set<juce::uint32> values;
+    int changes = 0;
+    for (int y = 410; y < 450; ++y)
+    {
+        values.insert (img.getPixelAt (12, y).getARGB());
+        changes += img.getPixelAt (12, y) != img.getPixelAt (12, y + 1) ? 1 : 0;
+    }
+    EXPECT_GT (values.size(), 8u);
+    EXPECT_GT (changes, 20);
+    // Along a row it is brushed: the same value across.
+    EXPECT_EQ (img.getPixelAt (12, 420).getARGB(), img.getPixelAt (20, 420).getARGB());
 }
