@@ -4,21 +4,20 @@
 
 namespace wheel::link
 {
-juce::String shownGenre (const VOVEZIVIVProcessor&) { return {}; }
-
-const zolt::GenState& genState (const VOVEZIVIVProcessor&)
+juce::String shownGenre (const VOVEZIVIVProcessor& p)
 {
-    static const zolt::GenState empty;
-    return empty;
+    const auto pending = p.getPendingGenre();
+    return pending.isNotEmpty() ? pending : p.genState.genre;
 }
 
-std::shared_ptr<const zolt::LoopSet> currentSet (const VOVEZIVIVProcessor&) { return {}; }
-int rendersPending (const VOVEZIVIVProcessor&) { return 0; }
-std::vector<LaneView> lanesForUI (const VOVEZIVIVProcessor&) { return {}; }
-double playhead (const VOVEZIVIVProcessor&) { return 0.0; }
-bool playing (const VOVEZIVIVProcessor&) { return false; }
-int historyIndex (const VOVEZIVIVProcessor&) { return -1; }
-int historySize (const VOVEZIVIVProcessor&) { return 0; }
+const zolt::GenState& genState (const VOVEZIVIVProcessor& p) { return p.genState; }
+std::shared_ptr<const zolt::LoopSet> currentSet (const VOVEZIVIVProcessor& p) { return p.currentSet; }
+int rendersPending (const VOVEZIVIVProcessor& p) { return p.rendersPending.load(); }
+std::vector<LaneView> lanesForUI (const VOVEZIVIVProcessor& p) { return p.lanesForUI(); }
+double playhead (const VOVEZIVIVProcessor& p) { return p.playhead.load(); }
+bool playing (const VOVEZIVIVProcessor& p) { return p.hostPlaying.load() || p.autoPlay.load(); }
+int historyIndex (const VOVEZIVIVProcessor& p) { return p.historyIndex; }
+int historySize (const VOVEZIVIVProcessor& p) { return (int) p.history.size(); }
 
 bool fxOn (const VOVEZIVIVProcessor& p, int index)
 {
@@ -38,7 +37,7 @@ bool setIsCurrent (const VOVEZIVIVProcessor& p, const std::shared_ptr<const zolt
 {
     if (set == nullptr || rendersPending (p) > 0)
         return false;
-    const auto& lanes = genState (p).lanes;
+    const auto& lanes = p.genState.lanes;
     if (set->state.lanes.size() != lanes.size())
         return false;
     for (size_t i = 0; i < lanes.size(); ++i)
@@ -47,39 +46,80 @@ bool setIsCurrent (const VOVEZIVIVProcessor& p, const std::shared_ptr<const zolt
     return true;
 }
 
-void setGenre (VOVEZIVIVProcessor&, const juce::String&) {}
-void generate (VOVEZIVIVProcessor&) {}
-void reroll (VOVEZIVIVProcessor&, int) {}
-void setLocked (VOVEZIVIVProcessor&, int, bool) {}
-void setMuted (VOVEZIVIVProcessor&, int, bool) {}
-void setSolo (VOVEZIVIVProcessor&, int, bool) {}
-void setLaneGain (VOVEZIVIVProcessor&, int, float) {}
-void undo (VOVEZIVIVProcessor&) {}
-void redo (VOVEZIVIVProcessor&) {}
+void setGenre (VOVEZIVIVProcessor& p, const juce::String& g) { p.setGenre (g); }
+void generate (VOVEZIVIVProcessor& p) { p.generate(); }
+void reroll (VOVEZIVIVProcessor& p, int lane) { p.reroll (lane); }
+void setLocked (VOVEZIVIVProcessor& p, int lane, bool on) { p.setLocked (lane, on); }
+void setMuted (VOVEZIVIVProcessor& p, int lane, bool on) { p.setMuted (lane, on); }
+void setSolo (VOVEZIVIVProcessor& p, int lane, bool on) { p.setSolo (lane, on); }
+void setLaneGain (VOVEZIVIVProcessor& p, int lane, float dB) { p.setLaneGain (lane, dB); }
+void undo (VOVEZIVIVProcessor& p) { p.undo(); }
+void redo (VOVEZIVIVProcessor& p) { p.redo(); }
+void setFxOn (VOVEZIVIVProcessor& p, int index, bool on) { p.setFxOn (index, on); }
+void setFxAmt (VOVEZIVIVProcessor& p, int index, float amount) { p.setFxAmt (index, amount); }
+void randomiseFx (VOVEZIVIVProcessor& p) { p.randomiseFx(); }
 
-void setFxOn (VOVEZIVIVProcessor& p, int index, bool on)
+#if KAVRIN_HAVE_EXPORT
+juce::StringArray writeExport (VOVEZIVIVProcessor& p, ExportKind kind, int lane)
 {
-    if (index < 0 || index > 3)
-        return;
-    if (auto* param = p.parameters.getParameter ("fx" + juce::String (index) + "on"))
-        param->setValueNotifyingHost (on ? 1.0f : 0.0f);
-    p.sendChangeMessage();
+    const auto set = p.currentSet;
+    if (! setIsCurrent (p, set))
+    {
+        p.statusMessage = "Still rendering";
+        return {};
+    }
+    const auto mixes = p.liveMixes();
+    const float masterDb = p.masterParam != nullptr ? p.masterParam->get() : 0.0f;
+    const auto folder = zolt::Exporter::folderFor (*set, p.exportFolder());
+    const auto suffix = p.exportVariant (mixes);
+
+    auto usable = [] (const juce::File& f) { return f != juce::File() && f.exists() && ! f.isDirectory(); };
+    juce::StringArray files;
+    switch (kind)
+    {
+        case ExportKind::lane:
+        case ExportKind::mix:
+        {
+            const auto f = kind == ExportKind::lane
+                               ? zolt::Exporter::writeLane (*set, lane, &mixes, masterDb, folder, suffix)
+                               : zolt::Exporter::writeMix (*set, &mixes, masterDb, folder, suffix);
+            if (! usable (f))
+            {
+                p.statusMessage = "Can't write to the export folder (see EXPORTS)";
+                return {};
+            }
+            if (kind == ExportKind::lane)
+                p.exportNote = zolt::Exporter::lastWasFloat ? "Stem is above 0 dBFS: exported as 32-bit float" : "";
+            else
+                p.exportNote = zolt::Exporter::lastWasFloat ? "Above 0 dBFS - dragged as 32-bit float" : "";
+            files.add (f.getFullPathName());
+            break;
+        }
+        case ExportKind::stems:
+        {
+            const auto written = zolt::Exporter::writeAllLanes (*set, &mixes, masterDb, folder, suffix);
+            if (written.isEmpty())
+            {
+                p.statusMessage = "Nothing audible to export";
+                return {};
+            }
+            for (const auto& f : written)
+                files.add (f.getFullPathName());
+            break;
+        }
+    }
+    return files;
 }
-
-void setFxAmt (VOVEZIVIVProcessor& p, int index, float amount)
-{
-    if (index < 0 || index > 3)
-        return;
-    if (auto* param = p.parameters.getParameter ("fx" + juce::String (index)))
-        param->setValueNotifyingHost (param->convertTo0to1 (juce::jlimit (0.0f, 1.0f, amount)));
-    p.sendChangeMessage();
-}
-
-void randomiseFx (VOVEZIVIVProcessor&) {}
-
+#else
 juce::StringArray writeExport (VOVEZIVIVProcessor& p, ExportKind, int)
 {
-    p.statusMessage = "Still rendering";
+    if (! setIsCurrent (p, p.currentSet))
+    {
+        p.statusMessage = "Still rendering";
+        return {};
+    }
+    p.statusMessage = "Can't write to the export folder (see EXPORTS)";
     return {};
 }
+#endif
 } // namespace wheel::link

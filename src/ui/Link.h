@@ -3,6 +3,7 @@
 // every command the screen, the wheel and the window use goes through here,
 // so the components stay small and the processor's surface stays in one place.
 
+#include "plugin/PluginProcessor.h"
 #include "render/RenderTypes.h"
 
 #include <juce_core/juce_core.h>
@@ -10,27 +11,10 @@
 #include <memory>
 #include <vector>
 
-class VOVEZIVIVProcessor;
-
 namespace wheel
 {
 /** What the editor shows of one lane of the current loop record. */
-struct LaneView
-{
-    int role = 13;
-    juce::String setName;
-    juce::String pack;
-    int setBpm = 0;
-    int tier = 0;
-    double stretch = 1.0;
-    double bars = 4.0;
-    bool locked = false;
-    bool muted = false;
-    bool solo = false;
-    float gainDb = 0.0f;
-    int group = 0;
-    int sample = -1;
-};
+using LaneView = ::LaneUI;
 
 namespace link
 {
