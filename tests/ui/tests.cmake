@@ -1,6 +1,7 @@
 # Script-driven editor tests: the Standalone app runs under a virtual X
 # display (xvfb-run), so they work on a headless machine.
-if(TARGET Kavrin_Standalone)
+# Only in trees that build the app (the sanitizer trees leave it out).
+if(TARGET Kavrin_Standalone AND KAVRIN_PLUGIN_FORMATS)
   find_program(KAVRIN_XVFB_RUN xvfb-run)
   if(KAVRIN_XVFB_RUN)
     add_test(NAME ui.standalone_switches
