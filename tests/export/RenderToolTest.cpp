@@ -384,7 +384,7 @@ TEST_F (RenderTool, SameSeedGivesIdenticalFilesAndOtherSeedsOtherLoops)
     }
 
     const auto a = wavsIn (dirs[0]), b = wavsIn (dirs[1]);
-    ASSERT_GE (a.size(), 1 + 8 + 1 + 2); // main, eight buses, mix and at least two stems
+    ASSERT_GE (a.size(), 1 + 8 + 1 + 2) << outputs[0]; // main, eight buses, mix and at least two stems
     EXPECT_EQ (fileNames (a, dirs[0]), fileNames (b, dirs[1]));
     for (int i = 0; i < std::min (a.size(), b.size()); ++i)
     {
@@ -418,7 +418,7 @@ TEST_F (RenderTool, EveryStandardGenrePlaysBelowFullScale)
                                 home());
         ASSERT_EQ (r.code, exitOk) << genre << "\n" << r.output;
         const auto mains = wavsIn (dir, "* MAIN.wav");
-        ASSERT_EQ (mains.size(), 1) << genre;
+        ASSERT_EQ (mains.size(), 1) << genre << "\n" << r.output;
         const auto audio = readWav (mains[0]);
         ASSERT_EQ (audio.getNumChannels(), 2);
         const double tempo = 140.0;
@@ -436,5 +436,56 @@ TEST_F (RenderTool, EveryStandardGenrePlaysBelowFullScale)
                             home());
     EXPECT_EQ (r.code, exitBadOptions);
     EXPECT_TRUE (r.output.contains ("trap")) << r.output;
+}
+TEST_F (RenderTool, MainOutputWithEffectsOffIsTheExportedMix)
+{
+    // Playing one pass of the loop through the processor must give exactly what the exporter
+    // mixes from the same set: every onset in place, the loop start at full level.
+    const auto lib = makeLibrary (tmp.dir.getChildFile ("lib"));
+    home().createDirectory();
+    const auto dir = tmp.dir.getChildFile ("out");
+    const auto r = runTool ({ "--library", lib.getFullPathName(), "--genre", "rnb", "--tempo", "96", "--seed", "11",
+                              "--rate", "32000", "--block", "333", "--master", "-3", "--stems", "--out",
+                              dir.getFullPathName(), "--quiet" },
+                            home());
+    ASSERT_EQ (r.code, exitOk) << r.output;
+    const auto mains = wavsIn (dir, "* MAIN.wav");
+    const auto mixes = wavsIn (dir, "* BPM.wav");
+    ASSERT_EQ (mains.size(), 1) << r.output;
+    ASSERT_EQ (mixes.size(), 1) << r.output;
+    const auto main = readWav (mains[0]), mix = readWav (mixes[0]);
+    ASSERT_EQ (main.getNumSamples(), mix.getNumSamples());
+    ASSERT_GT (mix.getMagnitude (0, 0, mix.getNumSamples()), 0.01f);
+    float worst = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < main.getNumSamples(); ++i)
+            worst = std::max (worst, std::abs (main.getSample (ch, i) - mix.getSample (ch, i)));
+    EXPECT_LT (worst, 1e-5f);
+}
+
+TEST_F (RenderTool, EffectsShapeTheMainOutput)
+{
+    const auto lib = makeLibrary (tmp.dir.getChildFile ("lib"));
+    home().createDirectory();
+    juce::AudioBuffer<float> outs[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        const auto dir = tmp.dir.getChildFile ("out" + juce::String (k));
+        juce::StringArray args { "--library", lib.getFullPathName(), "--seed", "5", "--rate", "24000", "--out",
+                                 dir.getFullPathName(), "--quiet" };
+        if (k == 1)
+            args.addArray ({ "--comp=0.8", "--room", "--transient", "--tape=0.6" });
+        const auto r = runTool (args, home());
+        ASSERT_EQ (r.code, exitOk) << r.output;
+        const auto mains = wavsIn (dir, "* MAIN.wav");
+        ASSERT_EQ (mains.size(), 1);
+        outs[k] = readWav (mains[0]);
+    }
+    ASSERT_EQ (outs[0].getNumSamples(), outs[1].getNumSamples());
+    EXPECT_GT (outs[1].getRMSLevel (0, 0, outs[1].getNumSamples()), 0.001f);
+    float diff = 0.0f;
+    for (int i = 0; i < outs[0].getNumSamples(); ++i)
+        diff = std::max (diff, std::abs (outs[0].getSample (0, i) - outs[1].getSample (0, i)));
+    EXPECT_GT (diff, 0.01f);
 }
 #endif
