@@ -37,7 +37,8 @@ void writeText (const juce::File& f, const juce::String& text)
 void touch (const juce::File& f)
 {
     f.getParentDirectory().createDirectory();
-    f.replaceWithData ("", 0);
+    f.deleteFile();
+    f.create();
 }
 
 bool pumpUntil (const std::function<bool()>& pred, int timeoutMs)
