@@ -1,0 +1,298 @@
+// Fidelity of loop stretching against native truth. A synthetic drum pattern
+// (kick, snare, hats, open hats, percussion) is rendered natively at 120 BPM
+// as the stem, and natively at 120 / ratio BPM as the truth; the stem is
+// rendered to the new tempo by the renderer (stretched lane) and compared with
+// the truth: onset error (median and maximum, ms) of every hit, and the
+// correlation of 5 ms RMS envelopes. Targets: median onset error <= 2 ms,
+// correlation >= 0.9. Args: ratio x 100, block seconds x 1000 (60 = default).
+
+#include "bench_render_util.h"
+#include "library/DemoLibrary.h"
+#include "render/Renderer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace benchrender;
+
+namespace
+{
+constexpr double kSr = 48000.0;
+constexpr double kSetBpm = 120.0;
+constexpr double kBars = 2.0;
+
+std::vector<Event> drumPattern()
+{
+    std::vector<Event> ev;
+    for (auto h : { Hit::kick, Hit::snare, Hit::hat, Hit::openhat, Hit::perc })
+        for (const auto& e : onePart (h, kBars))
+            ev.push_back (e);
+    return ev;
+}
+
+/** Mono sum. */
+std::vector<float> mono (const juce::AudioBuffer<float>& b)
+{
+    std::vector<float> v ((size_t) b.getNumSamples());
+    for (int t = 0; t < b.getNumSamples(); ++t)
+        v[(size_t) t] = 0.5f * (b.getSample (0, t) + b.getSample (1, t));
+    return v;
+}
+
+/** 1 ms smoothed magnitude of the first difference (so that the low tails of
+    kicks do not mask quieter hits), wrapping (the signal is a loop). */
+std::vector<float> smoothEnv (const std::vector<float>& signal)
+{
+    std::vector<float> x (signal.size());
+    for (size_t t = 0; t < x.size(); ++t)
+        x[t] = signal[t] - signal[(t + x.size() - 1) % x.size()];
+    const int w = (int) (0.001 * kSr);
+    const auto n = (int) x.size();
+    std::vector<float> e (x.size());
+    double acc = 0.0;
+    for (int t = -w + 1; t <= 0; ++t)
+        acc += std::abs (x[(size_t) ((t + n) % n)]);
+    for (int t = 0; t < n; ++t)
+    {
+        if (t > 0)
+            acc += std::abs (x[(size_t) t]) - std::abs (x[(size_t) ((t - w + n) % n)]);
+        e[(size_t) t] = (float) (acc / w);
+    }
+    return e;
+}
+
+/** Onset near an expected position: the steepest rise of the 1 ms envelope within +-10 ms. */
+double onsetNear (const std::vector<float>& env, double expected)
+{
+    const auto n = (int) env.size();
+    const int r = (int) (0.010 * kSr), d = (int) (0.0005 * kSr);
+    const auto c = (int) std::llround (expected);
+    auto at = [&] (int t) { return env[(size_t) ((t % n + n) % n)]; };
+    int best = c;
+    float bestRise = -1.0f;
+    for (int t = c - r; t <= c + r; ++t)
+        if (const float rise = at (t + d) - at (t - d); rise > bestRise)
+        {
+            bestRise = rise;
+            best = t;
+        }
+    return best;
+}
+
+std::vector<double> rmsEnvelope (const std::vector<float>& x)
+{
+    const int w = (int) (0.005 * kSr);
+    std::vector<double> e;
+    for (size_t t = 0; t + (size_t) w <= x.size(); t += (size_t) w)
+    {
+        double s = 0.0;
+        for (int k = 0; k < w; ++k)
+            s += (double) x[t + (size_t) k] * x[t + (size_t) k];
+        e.push_back (std::sqrt (s / w));
+    }
+    return e;
+}
+
+double correlation (const std::vector<double>& a, const std::vector<double>& b)
+{
+    const auto n = std::min (a.size(), b.size());
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        ma += a[i];
+        mb += b[i];
+    }
+    ma /= (double) n;
+    mb /= (double) n;
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return ab / std::sqrt (aa * bb);
+}
+
+struct Fixture
+{
+    juce::File root;
+    zolt::Manifest m;
+    int group = 0;
+    Fixture()
+    {
+        root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_fidelity", "");
+        root.createDirectory();
+        m.root = root;
+        zolt::StemSet s;
+        s.genre = "trap";
+        s.name = "fidelity";
+        s.bpm = (int) kSetBpm;
+        zolt::StemGroup g;
+        g.id = group = 1;
+        g.role = zolt::BREAK;
+        g.bars = kBars;
+        zolt::StemFile f;
+        f.file = "Drums/pattern.wav";
+        const auto audio = pattern (drumPattern(), kBars, kSetBpm, kSr);
+        writeWav (root.getChildFile (f.file), audio, kSr);
+        f.sr = (int) kSr;
+        f.frames = audio.getNumSamples();
+        f.bars = kBars;
+        g.files.push_back (f);
+        s.groups.push_back (g);
+        m.sets.push_back (s);
+        m.buildIndex();
+    }
+    ~Fixture() { root.deleteRecursively(); }
+};
+
+void BM_StretchFidelity (benchmark::State& st)
+{
+    static Fixture f;
+    const double ratio = (double) st.range (0) / 100.0; // output length / input length
+    const double hostBpm = kSetBpm / ratio;
+    zolt::RenderOptions o;
+    o.levelLanes = false;
+    o.stretchBlockSeconds = (double) st.range (1) / 1000.0;
+    zolt::Renderer r (f.m);
+    zolt::GenLane lane;
+    lane.group = f.group;
+
+    std::shared_ptr<const zolt::RenderedLane> out;
+    for (auto _ : st)
+        out = r.renderLane (lane, 2, hostBpm, (int) kBars, o, {});
+
+    const auto truthAudio = pattern (drumPattern(), kBars, hostBpm, kSr);
+    const auto y = mono (out->audio);
+    const auto x = mono (truthAudio);
+    const auto ey = smoothEnv (y), ex = smoothEnv (x);
+
+    std::vector<double> beats;
+    for (const auto& e : drumPattern())
+        beats.push_back (e.beat);
+    std::sort (beats.begin(), beats.end());
+    beats.erase (std::unique (beats.begin(), beats.end()), beats.end());
+    std::vector<double> errors;
+    double detectorMax = 0.0; // the detector's own error on the truth, for reference
+    for (double beat : beats)
+    {
+        const double expected = beat * 60.0 / hostBpm * kSr;
+        errors.push_back (std::abs (onsetNear (ey, expected) - onsetNear (ex, expected)) / kSr * 1000.0);
+        detectorMax = std::max (detectorMax, std::abs (onsetNear (ex, expected) - expected) / kSr * 1000.0);
+    }
+    std::sort (errors.begin(), errors.end());
+    st.counters["onset_med_ms"] = errors[errors.size() / 2];
+    st.counters["onset_max_ms"] = errors.back();
+    st.counters["env_corr"] = correlation (rmsEnvelope (y), rmsEnvelope (x));
+    st.counters["truth_detect_max_ms"] = detectorMax;
+    st.counters["onsets"] = (double) errors.size();
+}
+/** The demo library, synthesised into a temporary folder (as "kavrin-stems demo DEST" does). */
+struct Demo
+{
+    juce::File dir;
+    zolt::Manifest m;
+    bool ok = false;
+    Demo()
+    {
+        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_demo", "");
+        zolt::demo::InstallReport rep;
+        ok = zolt::demo::install (dir, &rep).isEmpty() && m.load (rep.manifest).isEmpty();
+    }
+    ~Demo() { dir.deleteRecursively(); }
+};
+
+/** Stretched lanes of the demo library's trap groups (KICK, SNARE, CLAP, HAT of
+    the first three trap sets) against the group re-synthesised natively at the
+    target tempo (what "kavrin-stems truth" writes). Onsets come from the
+    groups' own patterns. Args: ratio x 100, block seconds x 1000. */
+void BM_DemoStretchFidelity (benchmark::State& st)
+{
+    static Demo d;
+    if (! d.ok)
+    {
+        st.SkipWithError ("demo library could not be made");
+        return;
+    }
+    const double ratio = (double) st.range (0) / 100.0;
+    zolt::RenderOptions o;
+    o.levelLanes = false;
+    o.sampleRate = kSr;
+    o.stretchBlockSeconds = (double) st.range (1) / 1000.0;
+    zolt::Renderer r (d.m);
+
+    std::vector<double> errors, corrs;
+    double detectorMax = 0.0;
+    int lanes = 0, sets = 0;
+    for (auto _ : st)
+    {
+        for (const auto& set : d.m.sets)
+        {
+            if (set.genre != "trap" || sets >= 3)
+                continue;
+            ++sets;
+            for (const auto& g : set.groups)
+            {
+                if (g.role != zolt::KICK && g.role != zolt::SNARE && g.role != zolt::CLAP && g.role != zolt::HAT)
+                    continue;
+                const zolt::demo::SetPlan* sp = nullptr;
+                const zolt::demo::GroupPlan* gp = nullptr;
+                if (! zolt::demo::findByKey (g.key, sp, gp) || g.bars < 1.0 || std::floor (g.bars) != g.bars)
+                    continue;
+                const double hostBpm = set.bpm / ratio;
+                zolt::GenLane lane;
+                lane.group = g.id;
+                auto out = r.renderLane (lane, set.feel, hostBpm, (int) g.bars, o, {});
+                if (out == nullptr)
+                    continue;
+                ++lanes;
+                const auto truth = zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, kSr);
+                const auto y = mono (out->audio);
+                const auto x = mono (truth);
+                const auto ey = smoothEnv (y), ex = smoothEnv (x);
+                std::vector<double> beats;
+                for (const auto& f : gp->files)
+                    for (double rep = 0.0; rep < gp->bars - 1e-9; rep += f.bars)
+                        for (const auto& h : f.hits)
+                            if (h.vel > 0.3f)
+                                beats.push_back (std::round ((rep + h.pos) * 4.0 * 64.0) / 64.0);
+                std::sort (beats.begin(), beats.end());
+                beats.erase (std::unique (beats.begin(), beats.end()), beats.end());
+                for (double beat : beats)
+                {
+                    const double expected = beat * 60.0 / hostBpm * kSr;
+                    if (expected >= (double) y.size())
+                        continue;
+                    errors.push_back (std::abs (onsetNear (ey, expected) - onsetNear (ex, expected)) / kSr * 1000.0);
+                    detectorMax = std::max (detectorMax, std::abs (onsetNear (ex, expected) - expected) / kSr * 1000.0);
+                }
+                corrs.push_back (correlation (rmsEnvelope (y), rmsEnvelope (x)));
+            }
+        }
+    }
+    std::sort (errors.begin(), errors.end());
+    std::sort (corrs.begin(), corrs.end());
+    if (errors.empty())
+    {
+        st.SkipWithError ("no demo lanes");
+        return;
+    }
+    st.counters["onset_med_ms"] = errors[errors.size() / 2];
+    st.counters["onset_max_ms"] = errors.back();
+    st.counters["env_corr_median"] = corrs[corrs.size() / 2];
+    st.counters["env_corr_min"] = corrs.front();
+    st.counters["truth_detect_max_ms"] = detectorMax;
+    st.counters["onsets"] = (double) errors.size();
+    st.counters["lanes"] = lanes;
+}
+BENCHMARK (BM_DemoStretchFidelity)->ArgsProduct ({ { 80, 90, 110, 125 }, { 60, 120 } })->Unit (benchmark::kMillisecond)->Iterations (1);
+
+BENCHMARK (BM_StretchFidelity)
+    ->ArgsProduct ({ { 80, 90, 110, 125 }, { 60, 120 } })
+    ->Unit (benchmark::kMillisecond)->Iterations (1);
+} // namespace
+
+BENCHMARK_MAIN();

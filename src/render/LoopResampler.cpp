@@ -1,0 +1,189 @@
+#include "render/LoopResampler.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
+namespace zolt
+{
+namespace
+{
+/** Zeroth-order modified Bessel function of the first kind, power series. */
+double besselI0 (double x) noexcept
+{
+    const double y = x * x / 4.0;
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k <= 59; ++k)
+    {
+        term = term * y / ((double) k * (double) k);
+        sum += term;
+        if (term < 1.0e-14 * sum)
+            break;
+    }
+    return sum;
+}
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kBeta = 9.0;
+} // namespace
+
+std::vector<double> LoopResampler::buildTable (double cutoff) const
+{
+    const int hw = std::max (0, halfWidth);
+    std::vector<double> table ((size_t) hw * kTableResolution + 2, 0.0);
+    if (hw < 1)
+        return table;
+
+    const double i0Beta = besselI0 (kBeta);
+    for (size_t i = 0; i < table.size(); ++i)
+    {
+        const double x = (double) i / (double) kTableResolution;
+        const double arg = kPi * cutoff * x;
+        const double sinc = x == 0.0 ? 1.0 : std::sin (arg) / arg;
+        const double t = x / (double) hw;
+        const double window = std::abs (t) > 1.0 ? 0.0 : besselI0 (kBeta * std::sqrt (1.0 - t * t)) / i0Beta;
+        table[i] = cutoff * sinc * window;
+    }
+    return table;
+}
+
+void LoopResampler::process (const float* in, std::int64_t inLen, float* out, std::int64_t outLen) const
+{
+    if (in == nullptr || out == nullptr || inLen < 1 || outLen < 1)
+        return;
+
+    const double step = (double) inLen / (double) outLen;
+    const double cutoff = std::min (1.0, 1.0 / step);
+    const auto table = buildTable (cutoff);
+
+    if (halfWidth < 1)
+    {
+        std::fill (out, out + outLen, 0.0f);
+        return;
+    }
+
+    const int hw = halfWidth;
+    const int taps = 2 * hw;
+    constexpr int res = kTableResolution;
+    const auto limit = (std::int64_t) hw * res;
+
+    // The tap of offset k lies at the distance |k - frac| from the interpolation
+    // point. Scaling by 256 is exact, so with f = frac * 256 every tap at or
+    // before the point (k = -m) sits at the table position f + 256 m with the
+    // interpolation fraction f - floor f, and every tap after it (k = j + 1) at
+    // 256 j + (256 - ceil f) with the fraction ceil f - f. Two transposed tables
+    // (value and slope per phase, one row of hw entries each, the left one in
+    // input order) turn the weights of one output into contiguous rows, and away
+    // from the loop's ends the input is read without any modulo. The weights are
+    // those of looking each distance up on its own; only the order of the sums
+    // differs, well below float rounding.
+    std::vector<double> diff (table.size() - 1);
+    for (size_t e = 0; e + 1 < table.size(); ++e)
+        diff[e] = table[e + 1] - table[e];
+
+    const auto rowLen = (size_t) hw;
+    std::vector<double> leftT ((size_t) res * rowLen), leftD ((size_t) res * rowLen);
+    std::vector<double> rightT ((size_t) res * rowLen), rightD ((size_t) res * rowLen);
+    for (int p = 0; p < res; ++p)
+        for (int j = 0; j < hw; ++j)
+        {
+            const auto l = (size_t) (p + res * (hw - 1 - j)); // tap k = -(hw - 1 - j)
+            const auto r = (size_t) (p + res * j);            // tap k = j + 1
+            leftT[(size_t) p * rowLen + (size_t) j] = table[l];
+            leftD[(size_t) p * rowLen + (size_t) j] = diff[l];
+            rightT[(size_t) p * rowLen + (size_t) j] = table[r];
+            rightD[(size_t) p * rowLen + (size_t) j] = diff[r];
+        }
+
+    std::vector<double> w ((size_t) taps);
+    const double dres = (double) res;
+
+    for (std::int64_t i = 0; i < outLen; ++i)
+    {
+        const double p = (double) i * step;
+        const double fb = std::floor (p);
+        const auto base = (std::int64_t) fb;
+        const double f = (p - fb) * dres;
+        const double ff = std::floor (f), cf = std::ceil (f);
+        const double t0 = f - ff, t1 = cf - f;
+        const std::int64_t first = base + 1 - hw;
+
+        if (cf >= 1.0 && first >= 0 && first + taps <= inLen)
+        {
+            const auto rowL = (size_t) ff * rowLen;
+            const auto rowR = (size_t) (res - (int) cf) * rowLen;
+            const double* lt = leftT.data() + rowL;
+            const double* ld = leftD.data() + rowL;
+            const double* rt = rightT.data() + rowR;
+            const double* rd = rightD.data() + rowR;
+            const float* xl = in + first;
+            const float* xr = in + base + 1;
+#if defined(__SSE2__)
+            __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), ws0 = _mm_setzero_pd(), ws1 = _mm_setzero_pd();
+            const __m128d vt0 = _mm_set1_pd (t0), vt1 = _mm_set1_pd (t1);
+            auto load2 = [] (const float* x) { return _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (const void*) x))); };
+            int j = 0;
+            for (; j + 2 <= hw; j += 2)
+            {
+                const __m128d wl = _mm_add_pd (_mm_loadu_pd (lt + j), _mm_mul_pd (_mm_loadu_pd (ld + j), vt0));
+                const __m128d wr = _mm_add_pd (_mm_loadu_pd (rt + j), _mm_mul_pd (_mm_loadu_pd (rd + j), vt1));
+                s0 = _mm_add_pd (s0, _mm_mul_pd (load2 (xl + j), wl));
+                s1 = _mm_add_pd (s1, _mm_mul_pd (load2 (xr + j), wr));
+                ws0 = _mm_add_pd (ws0, wl);
+                ws1 = _mm_add_pd (ws1, wr);
+            }
+            double sArr[2], wArr[2];
+            _mm_storeu_pd (sArr, _mm_add_pd (s0, s1));
+            _mm_storeu_pd (wArr, _mm_add_pd (ws0, ws1));
+            double sum = sArr[0] + sArr[1], weightSum = wArr[0] + wArr[1];
+            for (; j < hw; ++j)
+            {
+                const double wl = lt[j] + ld[j] * t0, wr = rt[j] + rd[j] * t1;
+                sum += (double) xl[j] * wl + (double) xr[j] * wr;
+                weightSum += wl + wr;
+            }
+#else
+            double s0 = 0.0, s1 = 0.0, ws0 = 0.0, ws1 = 0.0;
+            for (int j = 0; j < hw; ++j)
+            {
+                const double wl = lt[j] + ld[j] * t0, wr = rt[j] + rd[j] * t1;
+                s0 += (double) xl[j] * wl;
+                s1 += (double) xr[j] * wr;
+                ws0 += wl;
+                ws1 += wr;
+            }
+            const double sum = s0 + s1, weightSum = ws0 + ws1;
+#endif
+            out[i] = weightSum != 0.0 ? (float) (sum / weightSum) : 0.0f;
+            continue;
+        }
+
+        // Near the loop's ends, or exactly on an input sample: tap by tap.
+        const auto e0 = (std::int64_t) ff;
+        const auto c = (std::int64_t) cf;
+        for (int m = 0; m < hw; ++m)
+        {
+            const auto e = (size_t) (e0 + (std::int64_t) m * res);
+            w[(size_t) (hw - 1 - m)] = table[e] + diff[e] * t0;
+        }
+        for (int k = 1; k <= hw; ++k)
+        {
+            const std::int64_t e = (std::int64_t) k * res - c;
+            w[(size_t) (hw - 1 + k)] = e < limit ? table[(size_t) e] + diff[(size_t) e] * t1 : 0.0;
+        }
+        double sum = 0.0, weightSum = 0.0;
+        for (int j = 0; j < taps; ++j)
+        {
+            auto n = (first + j) % inLen;
+            if (n < 0)
+                n += inLen;
+            sum += (double) in[n] * w[(size_t) j];
+            weightSum += w[(size_t) j];
+        }
+        out[i] = weightSum != 0.0 ? (float) (sum / weightSum) : 0.0f;
+    }
+}
+} // namespace zolt

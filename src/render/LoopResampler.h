@@ -1,0 +1,28 @@
+#pragma once
+// Windowed-sinc sample-rate changer for loops: the input is taken as one
+// period of a loop, so indices before the start or past the end wrap around
+// and the resampled result plays end to end without a step at the seam.
+
+#include <cstdint>
+#include <vector>
+
+namespace zolt
+{
+struct LoopResampler
+{
+    /** Kernel taps on each side of the interpolation point (the renderer uses 32). */
+    int halfWidth = 32;
+
+    /** Table entries per input sample of kernel distance. */
+    static constexpr int kTableResolution = 256;
+
+    /** Kaiser-windowed (beta 9) sinc kernel: halfWidth * 256 + 2 entries, entry i
+        at the distance i / 256 input samples; cutoff 1.0 = the input's Nyquist. */
+    std::vector<double> buildTable (double cutoff) const;
+
+    /** Resamples one channel: inLen input samples, taken as one loop period,
+        become outLen output samples covering the same period. Does nothing when
+        either length is below 1; writes silence when halfWidth is below 1. */
+    void process (const float* in, std::int64_t inLen, float* out, std::int64_t outLen) const;
+};
+} // namespace zolt

@@ -1,0 +1,285 @@
+#include "render/LoopStretcher.h"
+
+#include <rubberband/RubberBandStretcher.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace zolt
+{
+namespace
+{
+using Channels = std::vector<std::vector<float>>;
+
+std::int64_t roundHalfAway (double v) noexcept { return (std::int64_t) std::llround (v); }
+
+/** Engine options for a block and hop length.
+
+    The engine takes no block or hop length in samples; its window family is the
+    closest control it offers, so blockSeconds selects the window:
+    - blocks up to 75 ms (the renderer's 60 ms included) select the finer (R3)
+      engine in its single-window mode (OptionWindowShort): one analysis window,
+      the nearest match to a phase vocoder with one fixed block. Measured on drum
+      loops against natively played material at stretch ratios 0.8 to 1.25: median
+      onset error 0.7 to 1.6 ms, 5 ms envelope correlation 0.93 to 0.99, about
+      22 ms of processing per second of audio on one core;
+    - longer blocks select the finer engine's multi-resolution standard window
+      (longest window well above 60 ms): median onsets within 0.4 to 0.9 ms and
+      correlation 0.96 to 0.99, but 2.5 to 3.5 times slower, too slow for a dice
+      click to sound within a beat when several lanes stretch at once.
+    The faster (R2) engine keeps transients less well (onsets drift by up to
+    2 ms at 1.25) and is not used.
+    The hop interval is chosen by the engine from its window, so intervalSeconds
+    has no counterpart and does not change the result.
+    Offline mode, whole input studied first, then processed in 4096-frame blocks
+    with everything available retrieved after every block: this yields exactly
+    the requested length, time-aligned with the input (the engine compensates its
+    own start delay; fed one large block, the finer engine truncates its output).
+    Channels are stretched together (the engine works on mid and side), which
+    measured slightly better than apart and keeps the stereo image. No threads
+    of its own: the renderer runs lanes in parallel already. */
+int engineOptions (double blockSeconds, double /*intervalSeconds*/) noexcept
+{
+    int options = RubberBand::RubberBandStretcher::OptionProcessOffline
+                | RubberBand::RubberBandStretcher::OptionEngineFiner
+                | RubberBand::RubberBandStretcher::OptionThreadingNever
+                | RubberBand::RubberBandStretcher::OptionChannelsTogether;
+    if (blockSeconds <= 0.075)
+        options |= RubberBand::RubberBandStretcher::OptionWindowShort;
+    return options;
+}
+
+/** Stretches the whole of `in` into exactly outLen samples per channel. */
+bool stretchExact (const Channels& in, std::int64_t inLen, Channels& out, std::int64_t outLen,
+                   double sampleRate, double blockSeconds, double intervalSeconds)
+{
+    constexpr std::int64_t kBlock = 4096;
+    const auto channels = in.size();
+    if (channels == 0 || inLen < 1 || outLen < 1 || ! (sampleRate >= 1.0))
+        return false;
+    // Far beyond any tempo change the renderer asks for, the engine's hop
+    // collapses to nothing; such ratios count as failure.
+    const double ratio = (double) outLen / (double) inLen;
+    if (ratio < 1.0 / 16.0 || ratio > 16.0)
+        return false;
+    // A damaged sample would poison whole analysis frames; refuse it up front.
+    for (const auto& ch : in)
+        for (auto v : ch)
+            if (! std::isfinite (v))
+                return false;
+
+    try
+    {
+        RubberBand::RubberBandStretcher engine ((size_t) std::lround (sampleRate), channels,
+                                                engineOptions (blockSeconds, intervalSeconds),
+                                                ratio, 1.0);
+        engine.setExpectedInputDuration ((size_t) inLen);
+        engine.setMaxProcessSize ((size_t) kBlock);
+
+        std::vector<const float*> inPtr (channels);
+        std::vector<float*> outPtr (channels);
+        std::vector<std::vector<float>> drain (channels, std::vector<float> ((size_t) kBlock));
+        std::vector<float*> drainPtr (channels);
+        for (size_t c = 0; c < channels; ++c)
+            drainPtr[c] = drain[c].data();
+
+        for (std::int64_t pos = 0; pos < inLen; pos += kBlock)
+        {
+            const auto n = std::min (kBlock, inLen - pos);
+            for (size_t c = 0; c < channels; ++c)
+                inPtr[c] = in[c].data() + pos;
+            engine.study (inPtr.data(), (size_t) n, pos + n >= inLen);
+        }
+
+        std::int64_t written = 0;
+        auto retrieveAll = [&]
+        {
+            for (;;)
+            {
+                const int avail = engine.available();
+                if (avail <= 0)
+                    return avail;
+                const auto room = outLen - written;
+                if (room > 0)
+                {
+                    const auto n = std::min<std::int64_t> (avail, room);
+                    for (size_t c = 0; c < channels; ++c)
+                        outPtr[c] = out[c].data() + written;
+                    written += (std::int64_t) engine.retrieve (outPtr.data(), (size_t) n);
+                }
+                else
+                {
+                    engine.retrieve (drainPtr.data(), (size_t) std::min<std::int64_t> (avail, kBlock));
+                }
+            }
+        };
+
+        for (std::int64_t pos = 0; pos < inLen; pos += kBlock)
+        {
+            const auto n = std::min (kBlock, inLen - pos);
+            for (size_t c = 0; c < channels; ++c)
+                inPtr[c] = in[c].data() + pos;
+            engine.process (inPtr.data(), (size_t) n, pos + n >= inLen);
+            retrieveAll();
+        }
+        retrieveAll();
+
+        if (written != outLen)
+            return false;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+
+    for (const auto& ch : out)
+        for (auto v : ch)
+            if (! std::isfinite (v))
+                return false;
+    return true;
+}
+
+struct Seam
+{
+    std::int64_t start;
+    std::int64_t length;
+    double score;
+};
+
+/** One seam-search pass of radius r and compare length g over the padded output. */
+Seam searchSeam (const Channels& x, std::int64_t total, std::int64_t outLen, std::int64_t padOut,
+                 std::int64_t r, std::int64_t g, double floor)
+{
+    Seam best { padOut, g, 1.0e300 };
+    const auto channels = (double) x.size();
+    for (auto i = padOut - r; i <= padOut + r; ++i)
+    {
+        if (i < 0 || i + outLen + g > total)
+            continue;
+        double d = 0.0, e = 0.0;
+        for (const auto& ch : x)
+        {
+            const float* a = ch.data() + i;
+            const float* b = ch.data() + i + outLen;
+            for (std::int64_t l = 0; l < g; ++l)
+            {
+                const double va = a[l], vb = b[l];
+                d += (va - vb) * (va - vb);
+                e += va * va + vb * vb;
+            }
+        }
+        const double score = d / (e + (double) g * floor * channels + 1.0e-12);
+        if (score < best.score)
+            best = { i, g, score };
+    }
+    return best;
+}
+} // namespace
+
+void LoopStretcher::process (const float* const* in, int channels, std::int64_t inLen,
+                             float* const* out, std::int64_t outLen) const
+{
+    if (in == nullptr || out == nullptr || channels < 1 || inLen < 1 || outLen < 1)
+        return;
+
+    const auto numCh = (size_t) channels;
+    const double ratio = (double) outLen / (double) inLen;
+    const double rate = std::isfinite (sampleRate) ? std::max (0.0, sampleRate) : 0.0;
+
+    const auto padOut = std::max<std::int64_t> (0, std::min (roundHalfAway (padSeconds * rate), outLen / 2));
+    const auto padIn = std::max<std::int64_t> (0, std::min (roundHalfAway ((double) padOut / ratio), inLen));
+
+    // The loop between padIn samples of its own end and padIn samples of its own start.
+    const auto inTotal = inLen + 2 * padIn;
+    Channels wrapped (numCh, std::vector<float> ((size_t) inTotal));
+    double inEnergy = 0.0;
+    for (size_t c = 0; c < numCh; ++c)
+    {
+        for (std::int64_t j = 0; j < inTotal; ++j)
+        {
+            auto n = (j - padIn) % inLen;
+            if (n < 0)
+                n += inLen;
+            wrapped[c][(size_t) j] = in[c][n];
+        }
+        for (std::int64_t j = 0; j < inLen; ++j)
+            inEnergy += (double) in[c][j] * (double) in[c][j];
+    }
+
+    const auto total = outLen + 2 * padOut;
+    Channels x (numCh, std::vector<float> ((size_t) total, 0.0f));
+    if (! stretchExact (wrapped, inTotal, x, total, rate, blockSeconds, intervalSeconds))
+    {
+        for (size_t c = 0; c < numCh; ++c)
+            std::fill (out[c], out[c] + outLen, 0.0f);
+        return;
+    }
+
+    double stretchedEnergy = 0.0;
+    for (const auto& ch : x)
+        for (auto j = padOut; j < padOut + outLen; ++j)
+            stretchedEnergy += (double) ch[(size_t) j] * (double) ch[(size_t) j];
+    const double floor = stretchedEnergy / (double) std::max<std::int64_t> (outLen * channels, 1) * 0.001;
+
+    // Seam: small radius first, then wider, then the whole pad.
+    const auto radius = [&] (double seconds) { return std::min (padOut, roundHalfAway (std::min (padSeconds, seconds) * rate)); };
+    const auto compare = [&] (double seconds) { return std::max<std::int64_t> (1, std::min (outLen / 4, roundHalfAway (seconds * rate))); };
+
+    auto seam = searchSeam (x, total, outLen, padOut, radius (seamSearchSeconds), compare (seamSeconds), floor);
+    if (! (seam.score <= 0.5))
+    {
+        const auto g2 = compare (2.0 * seamSeconds);
+        seam = searchSeam (x, total, outLen, padOut, radius (3.0 * seamSearchSeconds), g2, floor);
+        if (! (seam.score <= 0.5))
+            seam = searchSeam (x, total, outLen, padOut, padOut, g2, floor);
+    }
+
+    const auto h = seam.start;
+    const auto g = seam.length;
+    // The continuation after the window may be shorter than g (or missing, for a
+    // one-sample output without pad): crossfade only over the samples that exist.
+    const auto fadeLen = std::max<std::int64_t> (0, std::min (g, total - (h + outLen)));
+    const bool linear = seam.score <= 0.5;
+    constexpr double halfPi = 1.57079632679489661923;
+
+    std::vector<float> w ((size_t) outLen);
+    for (size_t c = 0; c < numCh; ++c)
+    {
+        const auto& ch = x[c];
+        std::copy (ch.begin() + h, ch.begin() + h + outLen, w.begin());
+        for (std::int64_t k = 0; k < std::min (fadeLen, outLen); ++k)
+        {
+            const double a = (double) k / (double) g;
+            const double cont = ch[(size_t) (h + outLen + k)];
+            const double v = w[(size_t) k];
+            w[(size_t) k] = linear ? (float) (a * v + (1.0 - a) * cont)
+                                   : (float) (v * std::sin (a * halfPi) + cont * std::cos (a * halfPi));
+        }
+        for (std::int64_t k = 0; k < outLen; ++k)
+        {
+            auto n = (padOut - h + k) % outLen;
+            if (n < 0)
+                n += outLen;
+            out[c][k] = w[(size_t) n];
+        }
+    }
+
+    double outEnergy = 0.0;
+    for (size_t c = 0; c < numCh; ++c)
+        for (std::int64_t k = 0; k < outLen; ++k)
+            outEnergy += (double) out[c][k] * (double) out[c][k];
+
+    if (outEnergy > 1.0e-12 && inEnergy > 1.0e-12)
+    {
+        const double chans = (double) channels;
+        const double gain = std::clamp (std::sqrt ((inEnergy / ((double) inLen * chans)) / (outEnergy / ((double) outLen * chans))),
+                                        0.5, 2.0);
+        for (size_t c = 0; c < numCh; ++c)
+            for (std::int64_t k = 0; k < outLen; ++k)
+                out[c][k] = (float) (out[c][k] * gain);
+    }
+}
+} // namespace zolt

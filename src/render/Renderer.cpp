@@ -1,0 +1,381 @@
+#include "render/Renderer.h"
+
+#include "render/LoopResampler.h"
+#include "render/LoopStretcher.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace zolt
+{
+namespace
+{
+constexpr double kMaxSamples = (double) INT_MAX; // audio buffers hold at most this many samples
+
+/** llround of a sample count, or -1 when the value is not a usable length. */
+std::int64_t sampleCount (double v) noexcept
+{
+    if (! std::isfinite (v) || v > kMaxSamples || v < -kMaxSamples)
+        return -1;
+    return (std::int64_t) std::llround (v);
+}
+
+bool isUncompressedPcm (const juce::AudioFormatReader& r)
+{
+    return r.getFormatName().containsIgnoreCase ("WAV") || r.getFormatName().containsIgnoreCase ("AIFF");
+}
+
+float roleWeight (Role role) noexcept
+{
+    if (role == KICK || role == SNARE || role == CLAP || role == RIM || role == HAT)
+        return 0.7f;
+    if (role == TOM || role == CYMBALS)
+        return 0.55f;
+    return 0.4f;
+}
+
+/** Median deviation of the set's files from their nominal length; the tempo correction factor. */
+double tempoCorrection (const StemSet& set, double secondsPerBar)
+{
+    std::vector<double> deviations;
+    for (const auto& g : set.groups)
+        for (const auto& f : g.files)
+            if (f.bars > 0.0 && f.sr > 0)
+            {
+                const double d = ((double) f.frames / (double) f.sr) / (f.bars * secondsPerBar) - 1.0;
+                if (std::isfinite (d))
+                    deviations.push_back (d);
+            }
+    if (deviations.empty())
+        return 1.0;
+    std::sort (deviations.begin(), deviations.end());
+    const double median = deviations[deviations.size() / 2];
+    return std::abs (median) > 0.03 ? 1.0 : 1.0 + median;
+}
+} // namespace
+
+Renderer::Renderer (const Manifest& m) : manifest (m)
+{
+    formats.registerBasicFormats();
+}
+
+bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer, double& sampleRate) const
+{
+    const auto path = manifest.fileFor (file);
+    if (path == juce::File() || ! path.existsAsFile())
+        return false;
+
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (path));
+    if (reader == nullptr)
+        return false;
+    if (reader->lengthInSamples < 1 || reader->numChannels < 1)
+        return false;
+
+    sampleRate = reader->sampleRate;
+
+    // The buffer is indexed with 32-bit counts; longer files cannot be held.
+    if (reader->lengthInSamples > (juce::int64) INT_MAX)
+        return false;
+    const auto length = (int) reader->lengthInSamples;
+    const auto channels = (int) reader->numChannels;
+
+    // The PCM readers fill data missing from a cut-off file with silence and
+    // report success; a file shorter than its header says is damaged.
+    if (isUncompressedPcm (*reader))
+    {
+        const auto dataBytes = (juce::int64) length * channels * (juce::int64) std::max (1u, reader->bitsPerSample / 8);
+        if (dataBytes > path.getSize() - 12)
+            return false;
+    }
+
+    juce::AudioBuffer<float> temp (channels, length);
+    if (! reader->read (&temp, 0, length, 0, true, true))
+        return false;
+
+    buffer.setSize (2, length, false, false, true);
+    buffer.copyFrom (0, 0, temp, 0, 0, length);
+    buffer.copyFrom (1, 0, temp, channels > 1 ? 1 : 0, 0, length);
+    return true;
+}
+
+std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane, int feel, double hostBpm, int loopBars,
+                                                          const RenderOptions& options, const CancelTest& cancelled) const
+{
+    const auto* group = manifest.group (genLane.group);
+    if (group == nullptr || group->setIndex < 0 || group->setIndex >= (int) manifest.sets.size())
+        return nullptr;
+    const auto& set = manifest.sets[(size_t) group->setIndex];
+
+    const double sr = options.sampleRate;
+    if (! std::isfinite (hostBpm) || hostBpm <= 0.0 || ! std::isfinite (sr) || sr <= 0.0)
+        return nullptr;
+
+    const auto mapping = mapTempo (set, *group, feel, hostBpm);
+    // Bar positions at the host tempo, always evaluated as bars * 240 / bpm * rate
+    // so that every boundary rounds the same way wherever it is computed.
+    const auto hostSamples = [hostBpm, sr] (double bars) { return sampleCount (bars * 240.0 / hostBpm * sr); };
+    const auto groupLen = hostSamples (mapping.bars);        // G
+    const auto loopLen = hostSamples ((double) loopBars);    // K
+    if (groupLen <= 0 || loopLen <= 0)
+        return nullptr;
+
+    // A set without a tempo has no bar length to measure its files by.
+    if (set.bpm <= 0)
+        return nullptr;
+    const double s = 240.0 / (double) set.bpm;
+    const double c = tempoCorrection (set, s);
+
+    const double sourceSeconds = group->bars * s * c;
+    if (! (sourceSeconds > 0.0))
+        return nullptr;
+    const auto sourceLen = sampleCount (sourceSeconds * sr); // S
+    if (sourceLen < 1)
+        return nullptr;
+
+    const bool kickOrTom = group->role == KICK || group->role == TOM;
+    const double tolerance = kickOrTom ? options.resampleToleranceKickTom : options.resampleTolerance;
+    const bool resampled = std::log (1.0 + tolerance) >= std::abs (std::log ((double) groupLen / (double) sourceLen));
+    const auto accLen = resampled ? groupLen : sourceLen; // A
+
+    juce::AudioBuffer<float> acc (2, (int) accLen);
+    acc.clear();
+
+    int used = 0;
+    juce::AudioBuffer<float> fileAudio, fitted;
+    const LoopResampler resampler { 32 };
+    for (const auto& f : group->files)
+    {
+        if (cancelled && cancelled())
+            return nullptr;
+
+        double fileRate = 0.0;
+        if (! readFile (f, fileAudio, fileRate))
+            continue;
+
+        const double b = f.bars > 0.0 ? f.bars : group->bars;
+        const auto nominal = sampleCount (s * b * c * fileRate);
+        const auto target = std::max<std::int64_t> (1, sampleCount (b * (double) accLen / group->bars));
+        if (nominal < 0 || target > (std::int64_t) INT_MAX)
+            continue;
+        if (nominal > 0 && nominal != fileAudio.getNumSamples())
+            fileAudio.setSize (2, (int) nominal, true, true, false);
+
+        const auto len = (std::int64_t) fileAudio.getNumSamples();
+        const float* src[2] = { fileAudio.getReadPointer (0), fileAudio.getReadPointer (1) };
+        if (len != target)
+        {
+            fitted.setSize (2, (int) target, false, false, true);
+            for (int ch = 0; ch < 2; ++ch)
+                resampler.process (src[ch], len, fitted.getWritePointer (ch), target);
+            src[0] = fitted.getReadPointer (0);
+            src[1] = fitted.getReadPointer (1);
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            auto* dst = acc.getWritePointer (ch);
+            for (std::int64_t m = 0; m < accLen; ++m)
+                dst[m] += src[ch][m % target];
+        }
+        ++used;
+    }
+    if (used == 0)
+        return nullptr;
+
+    auto lane = std::make_shared<RenderedLane>();
+    lane->groupId = group->id;
+    lane->role = group->role;
+    lane->feelRatio = mapping.feelRatio;
+    lane->stretchRatio = mapping.stretch;
+    lane->bars = mapping.bars;
+    lane->stretchTier = mapping.tier;
+    lane->setName = set.name;
+    lane->pack = set.pack;
+    lane->genre = set.genre;
+    lane->setBpm = set.bpm;
+    lane->groupBars = group->bars;
+
+    juce::AudioBuffer<float> stretchedAudio;
+    const juce::AudioBuffer<float>* source = &acc;
+    if (! resampled)
+    {
+        if (cancelled && cancelled())
+            return nullptr;
+        LoopStretcher stretcher;
+        stretcher.sampleRate = sr;
+        stretcher.padSeconds = 0.25;
+        stretcher.blockSeconds = options.stretchBlockSeconds;
+        stretcher.intervalSeconds = options.stretchIntervalSeconds;
+        stretcher.seamSearchSeconds = 0.01;
+        stretcher.seamSeconds = 0.003;
+        stretchedAudio.setSize (2, (int) groupLen);
+        stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), groupLen);
+        source = &stretchedAudio;
+    }
+
+    float gainDb = 0.0f;
+    if (options.levelLanes)
+    {
+        const float range = std::isfinite (options.levelRangeDb) ? std::abs (options.levelRangeDb) : 0.0f;
+        const float target = manifest.roleLevel (set.genre, group->role);
+        const float correction = std::clamp ((target - (group->hitRms + set.setGain)) * roleWeight (group->role), -range, range);
+        gainDb = std::clamp (correction + set.setGain, -(range + 9.0f), range + 9.0f);
+        if (! std::isfinite (gainDb))
+            gainDb = 0.0f;
+    }
+    const float gain = gainDb <= -100.0f ? 0.0f : std::pow (10.0f, gainDb / 20.0f);
+    lane->gainDb = gainDb;
+
+    // The loudest loop-length window of a group longer than the loop, earliest on near-ties.
+    std::int64_t offset = 0;
+    if (groupLen > loopLen)
+    {
+        const auto energyAt = [&] (std::int64_t o)
+        {
+            double e = 0.0;
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const auto* x = source->getReadPointer (ch);
+                for (auto t = o; t < o + loopLen; t += 4)
+                {
+                    const double v = x[std::min (t, groupLen - 1)];
+                    e += v * v;
+                }
+            }
+            return e;
+        };
+        double best = energyAt (0);
+        for (std::int64_t n = 1;; ++n)
+        {
+            const auto o = hostSamples ((double) n * (double) loopBars);
+            if (o < 0 || o + loopLen > groupLen + 2)
+                break;
+            const double e = energyAt (o);
+            if (e > best * 1.05)
+            {
+                best = e;
+                offset = o;
+            }
+        }
+    }
+    const auto barLen = sampleCount (240.0 / hostBpm * sr);
+    lane->offsetBars = (barLen < 2 || offset < 1) ? 0.0 : (double) offset / (double) barLen;
+
+    lane->audio.setSize (2, (int) loopLen);
+    for (std::int64_t j = 0;; ++j)
+    {
+        const auto q = hostSamples ((double) j * mapping.bars);
+        if (q < 0 || q >= loopLen)
+            break;
+        const auto next = std::min (loopLen, std::max (q, hostSamples ((double) (j + 1) * mapping.bars)));
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto* x = source->getReadPointer (ch);
+            auto* y = lane->audio.getWritePointer (ch);
+            for (auto t = q; t < next; ++t)
+                y[t] = x[std::min (offset + t - q, groupLen - 1)] * gain;
+        }
+    }
+
+    buildThumb (*lane, options.thumbBins);
+    return lane;
+}
+
+void Renderer::buildThumb (RenderedLane& lane, int bins)
+{
+    lane.thumbMinMax.assign ((size_t) std::max (0, bins) * 2, 0.0f);
+    lane.thumbRms.assign ((size_t) std::max (0, bins), 0.0f);
+    const auto n = (std::int64_t) lane.audio.getNumSamples();
+    if (bins < 1 || n < 1 || lane.audio.getNumChannels() < 1)
+        return;
+
+    for (int i = 0; i < bins; ++i)
+    {
+        const auto start = n * i / bins;
+        const auto end = std::min (n, std::max (start + 1, n * (i + 1) / bins));
+        float lo = 0.0f, hi = 0.0f;
+        double sq = 0.0;
+        std::int64_t count = 0;
+        for (int ch = 0; ch < std::min (2, lane.audio.getNumChannels()); ++ch)
+        {
+            const auto* x = lane.audio.getReadPointer (ch);
+            for (auto t = start; t < end; ++t)
+            {
+                lo = std::min (lo, x[t]);
+                hi = std::max (hi, x[t]);
+                sq += (double) x[t] * (double) x[t];
+                ++count;
+            }
+        }
+        lane.thumbMinMax[(size_t) (2 * i)] = lo;
+        lane.thumbMinMax[(size_t) (2 * i + 1)] = hi;
+        lane.thumbRms[(size_t) i] = count > 0 ? (float) std::sqrt (sq / (double) count) : 0.0f;
+    }
+}
+
+std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const RenderOptions& options,
+                                                    std::uint32_t generation, const CancelTest& cancelled,
+                                                    const JobRunner& runJobs) const
+{
+    auto set = std::make_shared<LoopSet>();
+    set->generation = generation;
+    set->sampleRate = options.sampleRate;
+    set->bpm = state.hostBpm;
+    set->bars = state.loopBars;
+    set->lengthSamples = std::max<std::int64_t> (0, sampleCount ((double) state.loopBars * 4.0 * 60.0 / state.hostBpm * options.sampleRate));
+    set->state = state;
+
+    std::vector<std::shared_ptr<const RenderedLane>> results (state.lanes.size());
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve (state.lanes.size());
+    for (size_t i = 0; i < state.lanes.size(); ++i)
+        jobs.push_back ([this, &state, &options, &cancelled, &results, i]
+                        { results[i] = renderLane (state.lanes[i], state.feel, state.hostBpm, state.loopBars, options, cancelled); });
+
+    if (runJobs)
+        runJobs (jobs);
+    else
+        for (auto& job : jobs)
+            job();
+
+    if (cancelled && cancelled())
+        return nullptr;
+
+    set->lanes = std::move (results);
+    set->trimDb = computeTrimDb (*set);
+    return set;
+}
+
+float Renderer::computeTrimDb (const LoopSet& set)
+{
+    if (set.lanes.empty() || set.lengthSamples <= 0)
+        return 0.0f;
+
+    const auto n = set.lengthSamples;
+    float peak = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        std::vector<float> sum ((size_t) n, 0.0f);
+        for (const auto& lane : set.lanes)
+        {
+            if (lane == nullptr || lane->audio.getNumChannels() < 2)
+                continue;
+            const auto len = std::min<std::int64_t> (n, lane->audio.getNumSamples());
+            const auto* x = lane->audio.getReadPointer (ch);
+            for (std::int64_t t = 0; t < len; ++t)
+            {
+                sum[(size_t) t] += x[t];
+                peak = std::max (peak, std::abs (x[t]));
+            }
+        }
+        for (auto v : sum)
+            peak = std::max (peak, std::abs (v));
+    }
+
+    if (! (peak > 1.0e-6f))
+        return 0.0f;
+    const float peakDb = std::max (-100.0f, 20.0f * std::log10 (peak));
+    return std::clamp (-1.0f - peakDb, -30.0f, 6.0f);
+}
+} // namespace zolt

@@ -1,0 +1,61 @@
+#pragma once
+// The renderer: reads stem files, brings each lane of a loop record to the
+// host tempo and sample rate (resampling small changes, loop-stretching large
+// ones), levels it, cuts or repeats it to the loop's length, builds its
+// thumbnail, and collects the lanes of a loop into a LoopSet with one
+// loudness trim. Stateless apart from the library reference; every operation
+// is const and may run on several threads at once.
+
+#include "generation/GenState.h"
+#include "library/Manifest.h"
+#include "render/RenderTypes.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zolt
+{
+class Renderer
+{
+public:
+    /** Returns true when the render should stop; called from any thread. */
+    using CancelTest = std::function<bool()>;
+
+    /** Runs every job exactly once (in any order, possibly in parallel) and
+        returns only after all of them have finished. */
+    using JobRunner = std::function<void (std::vector<std::function<void()>>&)>;
+
+    explicit Renderer (const Manifest& manifest);
+
+    /** Reads a stem file into exactly two channels of its full length; false when
+        the file is missing, unreadable, damaged or empty. */
+    bool readFile (const StemFile& file, juce::AudioBuffer<float>& buffer, double& sampleRate) const;
+
+    /** Renders one lane of a loop; null when it cannot be rendered or was cancelled. */
+    std::shared_ptr<const RenderedLane> renderLane (const GenLane& lane, int feel, double hostBpm, int loopBars,
+                                                    const RenderOptions& options, const CancelTest& cancelled) const;
+
+    /** Fills the lane's min/max and RMS thumbnails from its audio. */
+    static void buildThumb (RenderedLane& lane, int bins);
+
+    /** Renders every lane of the loop record; null when cancelled. */
+    std::shared_ptr<const LoopSet> renderSet (const GenState& state, const RenderOptions& options,
+                                              std::uint32_t generation, const CancelTest& cancelled,
+                                              const JobRunner& runJobs) const;
+
+    /** Trim (dB) that brings the louder of the summed mix and every single lane to -1 dBFS. */
+    static float computeTrimDb (const LoopSet& set);
+
+    const Manifest& getManifest() const noexcept { return manifest; }
+
+private:
+    const Manifest& manifest;
+    mutable juce::AudioFormatManager formats;
+
+    JUCE_DECLARE_NON_COPYABLE (Renderer)
+};
+} // namespace zolt

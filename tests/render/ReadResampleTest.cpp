@@ -1,0 +1,286 @@
+// Stem file reading and the loop resampler.
+
+#include "RenderTestUtil.h"
+#include "render/LoopResampler.h"
+#include "render/Renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace zolt;
+using rendertest::Format;
+
+namespace
+{
+struct ReadFixture : ::testing::Test
+{
+    testsupport::TempDir tmp;
+    Manifest m;
+    ReadFixture() { m.root = tmp.dir; }
+
+    StemFile stem (const juce::String& rel) const
+    {
+        StemFile f;
+        f.file = rel;
+        return f;
+    }
+
+    static juce::AudioBuffer<float> channels (int n, int len)
+    {
+        juce::AudioBuffer<float> b (n, len);
+        for (int c = 0; c < n; ++c)
+            for (int t = 0; t < len; ++t)
+                b.setSample (c, t, 0.1f * (float) (c + 1) * std::sin (0.01f * (float) t * (float) (c + 1)));
+        return b;
+    }
+};
+
+/** The plain algorithm: one table lookup and one modulo per tap. */
+void referenceResample (const LoopResampler& r, const float* in, std::int64_t inLen, float* out, std::int64_t outLen)
+{
+    if (inLen < 1 || outLen < 1)
+        return;
+    const double step = (double) inLen / (double) outLen;
+    const auto table = r.buildTable (std::min (1.0, 1.0 / step));
+    const int hw = r.halfWidth;
+    for (std::int64_t i = 0; i < outLen; ++i)
+    {
+        const double p = (double) i * step;
+        const auto base = (std::int64_t) std::floor (p);
+        double sum = 0.0, ws = 0.0;
+        for (int k = 1 - hw; k <= hw; ++k)
+        {
+            const auto n = base + k;
+            const double d = std::abs ((double) n - p);
+            const double q = d * 256.0;
+            const auto e = (std::int64_t) std::floor (q);
+            if (e < (std::int64_t) hw * 256)
+            {
+                const double w = table[(size_t) e] + (table[(size_t) e + 1] - table[(size_t) e]) * (q - (double) e);
+                auto idx = n % inLen;
+                if (idx < 0)
+                    idx += inLen;
+                sum += in[idx] * w;
+                ws += w;
+            }
+        }
+        out[i] = ws != 0.0 ? (float) (sum / ws) : 0.0f;
+    }
+}
+
+std::vector<float> noise (std::int64_t n, unsigned seed)
+{
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    std::vector<float> v ((size_t) n);
+    for (auto& x : v)
+        x = u (rng);
+    return v;
+}
+
+double rms (const std::vector<float>& v, size_t from = 0)
+{
+    double s = 0.0;
+    for (size_t i = from; i < v.size(); ++i)
+        s += (double) v[i] * v[i];
+    return std::sqrt (s / (double) (v.size() - from));
+}
+} // namespace
+
+TEST_F (ReadFixture, ChannelLayouts)
+{
+    // mono -> identical channels; four channels -> the first two; stereo as is.
+    for (int n : { 1, 2, 4 })
+    {
+        const auto src = channels (n, 1000);
+        const auto rel = "Drums/ch" + juce::String (n) + ".wav";
+        ASSERT_TRUE (rendertest::writeAudio (m.root.getChildFile (rel), src, 44100.0, Format::wav, 32));
+        Renderer r (m);
+        juce::AudioBuffer<float> out;
+        double sr = 0.0;
+        ASSERT_TRUE (r.readFile (stem (rel), out, sr)) << n;
+        EXPECT_EQ (sr, 44100.0);
+        ASSERT_EQ (out.getNumChannels(), 2);
+        ASSERT_EQ (out.getNumSamples(), 1000);
+        for (int t = 0; t < 1000; ++t)
+        {
+            ASSERT_EQ (out.getSample (0, t), src.getSample (0, t));
+            ASSERT_EQ (out.getSample (1, t), src.getSample (n > 1 ? 1 : 0, t));
+        }
+    }
+}
+
+TEST_F (ReadFixture, CompressedFormats)
+{
+    const auto src = channels (2, 20000);
+    for (auto [fmt, rel, tol] : { std::tuple { Format::flac, "a/b.flac", 1.0e-4f }, std::tuple { Format::ogg, "c.ogg", 0.02f } })
+    {
+        ASSERT_TRUE (rendertest::writeAudio (m.root.getChildFile (rel), src, 48000.0, fmt, 24));
+        Renderer r (m);
+        juce::AudioBuffer<float> out;
+        double sr = 0.0;
+        ASSERT_TRUE (r.readFile (stem (rel), out, sr)) << rel;
+        EXPECT_EQ (sr, 48000.0);
+        ASSERT_EQ (out.getNumSamples(), 20000) << rel;
+        float maxErr = 0.0f;
+        for (int c = 0; c < 2; ++c)
+            for (int t = 0; t < 20000; ++t)
+                maxErr = std::max (maxErr, std::abs (out.getSample (c, t) - src.getSample (c, t)));
+        EXPECT_LT (maxErr, tol) << rel;
+    }
+}
+
+TEST_F (ReadFixture, BadFilesReturnFalseAndLeaveOutputs)
+{
+    const auto good = channels (2, 4000);
+    rendertest::writeAudio (m.root.getChildFile ("ok.wav"), good, 48000.0, Format::wav, 24);
+    const auto full = m.root.getChildFile ("ok.wav");
+
+    juce::MemoryBlock bytes;
+    full.loadFileAsData (bytes);
+    // data cut off in the middle, and a header only
+    m.root.getChildFile ("cut.wav").replaceWithData (bytes.getData(), bytes.getSize() / 2);
+    m.root.getChildFile ("head.wav").replaceWithData (bytes.getData(), 20);
+    testsupport::writeText (m.root.getChildFile ("text.wav"), "this is not audio at all, not even close");
+    testsupport::writeText (m.root.getChildFile ("notes.txt"), "RIFF");
+    rendertest::writeAudio (m.root.getChildFile ("empty.wav"), juce::AudioBuffer<float> (2, 0), 48000.0);
+    testsupport::touch (m.root.getChildFile ("zero.wav"));
+    rendertest::writeAudio (tmp.dir.getParentDirectory().getChildFile ("outside.wav"), good, 48000.0);
+
+    Renderer r (m);
+    for (auto rel : { "missing.wav", "cut.wav", "head.wav", "text.wav", "notes.txt", "empty.wav", "zero.wav",
+                      "../outside.wav", "", "Drums" })
+    {
+        juce::AudioBuffer<float> out (2, 3);
+        out.clear();
+        double sr = -1.0;
+        EXPECT_FALSE (r.readFile (stem (rel), out, sr)) << rel;
+        EXPECT_EQ (out.getNumSamples(), 3) << rel;
+        if (juce::String (rel) != "empty.wav" && juce::String (rel) != "cut.wav")
+            EXPECT_EQ (sr, -1.0) << rel;
+    }
+    tmp.dir.getParentDirectory().getChildFile ("outside.wav").deleteFile();
+}
+
+TEST (LoopResampler, TableShape)
+{
+    const LoopResampler r { 32 };
+    for (double cutoff : { 1.0, 0.5 })
+    {
+        const auto t = r.buildTable (cutoff);
+        ASSERT_EQ (t.size(), 8194u);
+        EXPECT_DOUBLE_EQ (t[0], cutoff);
+        EXPECT_NEAR (t[8192], 0.0, 1.0e-15); // the half-width is a zero of the sinc
+        // zeros of the sinc every 1 / cutoff input samples
+        EXPECT_NEAR (t[(size_t) std::lround (256.0 / cutoff)], 0.0, 1.0e-15);
+        EXPECT_NEAR (t[(size_t) std::lround (3 * 256.0 / cutoff)], 0.0, 1.0e-15);
+    }
+}
+
+TEST (LoopResampler, ConstantStaysConstantAtAnyRatio)
+{
+    const LoopResampler r { 32 };
+    for (auto [inLen, outLen] : { std::pair { 1000, 1000 }, std::pair { 1000, 441 }, std::pair { 441, 1000 },
+                                  std::pair { 10, 977 }, std::pair { 977, 3 }, std::pair { 1, 50 }, std::pair { 50, 1 } })
+    {
+        std::vector<float> in ((size_t) inLen, 0.37f), out ((size_t) outLen, 9.0f);
+        r.process (in.data(), inLen, out.data(), outLen);
+        for (auto v : out)
+            ASSERT_NEAR (v, 0.37f, 1.0e-6f) << inLen << " -> " << outLen;
+    }
+}
+
+TEST (LoopResampler, SameLengthReproducesInput)
+{
+    const LoopResampler r { 32 };
+    for (int n : { 5, 64, 3000 })
+    {
+        auto in = noise (n, 3);
+        std::vector<float> out ((size_t) n);
+        r.process (in.data(), n, out.data(), n);
+        for (int i = 0; i < n; ++i)
+            ASSERT_NEAR (out[(size_t) i], in[(size_t) i], 1.0e-6f) << n << " at " << i;
+    }
+}
+
+TEST (LoopResampler, WrapsAcrossTheSeam)
+{
+    // 12 whole cycles per loop: a resampled loop is the same sine at every output
+    // position, including the last ones, which interpolate across the seam.
+    const LoopResampler r { 32 };
+    const int inLen = 4410;
+    std::vector<float> in (inLen);
+    for (int t = 0; t < inLen; ++t)
+        in[(size_t) t] = (float) std::sin (2.0 * juce::MathConstants<double>::pi * 12.0 * t / inLen);
+    for (int outLen : { 4800, 4000, 2205 })
+    {
+        std::vector<float> out ((size_t) outLen);
+        r.process (in.data(), inLen, out.data(), outLen);
+        double worst = 0.0;
+        for (int t = 0; t < outLen; ++t)
+            worst = std::max (worst, std::abs (out[(size_t) t] - std::sin (2.0 * juce::MathConstants<double>::pi * 12.0 * t / outLen)));
+        EXPECT_LT (worst, 1.0e-3) << outLen;
+        EXPECT_LT (std::abs (out.back() - out.front()), 2.0 * std::sin (juce::MathConstants<double>::pi * 12.0 / outLen) + 1.0e-3);
+    }
+}
+
+TEST (LoopResampler, CutoffFollowsTheRatio)
+{
+    // Halving: the cutoff drops to 0.5, so a tone at 0.7 of the input's Nyquist is
+    // removed. Doubling: the full band is kept, a tone at 0.8 of Nyquist passes.
+    const LoopResampler r { 32 };
+    const int n = 8192;
+    auto tone = [&] (double fracNyquist)
+    {
+        std::vector<float> v (n);
+        const double cycles = std::round (fracNyquist * n / 2.0);
+        for (int t = 0; t < n; ++t)
+            v[(size_t) t] = (float) std::sin (2.0 * juce::MathConstants<double>::pi * cycles * t / n);
+        return v;
+    };
+    auto high = tone (0.7);
+    std::vector<float> halved (n / 2);
+    r.process (high.data(), n, halved.data(), n / 2);
+    EXPECT_LT (rms (halved), 0.01 * rms (high));
+
+    auto low = tone (0.3);
+    r.process (low.data(), n, halved.data(), n / 2);
+    EXPECT_NEAR (rms (halved), rms (low), 0.01);
+
+    auto top = tone (0.8);
+    std::vector<float> doubled (2 * n);
+    r.process (top.data(), n, doubled.data(), 2 * n);
+    EXPECT_NEAR (rms (doubled), rms (top), 0.01);
+}
+
+TEST (LoopResampler, FastPathMatchesPlainAlgorithm)
+{
+    const LoopResampler r { 32 };
+    for (auto [inLen, outLen] : { std::pair { 44100, 48000 }, std::pair { 48000, 44100 }, std::pair { 10000, 12345 },
+                                  std::pair { 100, 37 }, std::pair { 63, 64 }, std::pair { 64, 200 }, std::pair { 7, 3 } })
+    {
+        auto in = noise (inLen, (unsigned) inLen);
+        std::vector<float> fast ((size_t) outLen), plain ((size_t) outLen);
+        r.process (in.data(), inLen, fast.data(), outLen);
+        referenceResample (r, in.data(), inLen, plain.data(), outLen);
+        for (int i = 0; i < outLen; ++i)
+            ASSERT_NEAR (fast[(size_t) i], plain[(size_t) i], 2.5e-7f * std::max (1.0f, std::abs (plain[(size_t) i])))
+                << inLen << " -> " << outLen << " at " << i;
+    }
+}
+
+TEST (LoopResampler, EmptyAndDegenerate)
+{
+    std::vector<float> in (10, 1.0f), out (10, 5.0f);
+    const LoopResampler r { 32 };
+    r.process (in.data(), 0, out.data(), 10);
+    r.process (in.data(), 10, out.data(), 0);
+    for (auto v : out)
+        EXPECT_EQ (v, 5.0f);
+    const LoopResampler none { 0 };
+    none.process (in.data(), 10, out.data(), 10);
+    for (auto v : out)
+        EXPECT_EQ (v, 0.0f);
+}

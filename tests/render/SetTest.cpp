@@ -1,0 +1,217 @@
+// Set rendering, the job runner contract, the loudness trim and the loop seam
+// of every lane of a rendered set.
+
+#include "RenderTestUtil.h"
+#include "render/Renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+using namespace zolt;
+using rendertest::barSamples;
+using rendertest::Library;
+using rendertest::stereo;
+
+namespace
+{
+void threadPerJob (std::vector<std::function<void()>>& jobs)
+{
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < jobs.size(); ++i)
+        threads.emplace_back (jobs[i]);
+    if (! jobs.empty())
+        jobs[0]();
+    for (auto& t : threads)
+        t.join();
+}
+
+/** A library of one trap set at 140 BPM with six groups of different lengths and roles. */
+struct TrapLibrary : Library
+{
+    std::vector<int> groups;
+    TrapLibrary (int setBpm = 140)
+    {
+        m.roleLevels["trap"].fill (-18.0f);
+        const int set = addSet ("trap", setBpm, 2, 1.5f);
+        const Role roles[] = { KICK, SNARE, HAT, OPENHAT, PERC, CYMBALS };
+        const double bars[] = { 4, 2, 1, 2, 4, 4 };
+        for (int i = 0; i < 6; ++i)
+        {
+            const auto len = barSamples (bars[i], setBpm, 48000);
+            auto a = stereo (len);
+            std::vector<std::int64_t> at;
+            const auto step = barSamples (1, setBpm, 48000) / (4 << (i % 3));
+            for (std::int64_t p = step * (i % 2); p < len; p += step * 2)
+                at.push_back (p);
+            rendertest::addHits (a, at, 0.3f + 0.1f * (float) i, (unsigned) i);
+            rendertest::addTone (a, 30.0 * (i + 1) / (double) len, 0.05f); // whole cycles: a smooth loop
+            groups.push_back (addGroup (set, roles[i], bars[i], { a }, 48000.0, -16.0f - (float) i));
+        }
+    }
+
+    GenState state (double hostBpm, int loopBars = 4) const
+    {
+        GenState s;
+        s.genre = "trap";
+        s.hostBpm = hostBpm;
+        s.loopBars = loopBars;
+        for (int g : groups)
+        {
+            GenLane l;
+            l.group = g;
+            l.role = m.group (g)->role;
+            s.lanes.push_back (l);
+        }
+        return s;
+    }
+};
+
+std::shared_ptr<LoopSet> setWithPeaks (std::int64_t n, const std::vector<std::pair<float, float>>& lanes)
+{
+    auto set = std::make_shared<LoopSet>();
+    set->lengthSamples = n;
+    for (auto [left, right] : lanes)
+    {
+        auto l = std::make_shared<RenderedLane>();
+        l->audio.setSize (2, (int) n);
+        l->audio.clear();
+        l->audio.setSample (0, (int) n / 2, left);
+        l->audio.setSample (1, (int) n / 2, right);
+        set->lanes.push_back (l);
+    }
+    return set;
+}
+} // namespace
+
+TEST (RenderSet, EmptyRecord)
+{
+    Library lib;
+    Renderer r (lib.m);
+    GenState s;
+    s.hostBpm = 120.0;
+    s.loopBars = 4;
+    auto set = r.renderSet (s, RenderOptions {}, 7, {}, {});
+    ASSERT_NE (set, nullptr);
+    EXPECT_TRUE (set->lanes.empty());
+    EXPECT_EQ (set->lengthSamples, 384000);
+    EXPECT_EQ (set->trimDb, 0.0f);
+    EXPECT_EQ (set->generation, 7u);
+    EXPECT_EQ (set->state, s);
+
+    s.hostBpm = 0.0; // no tempo: no length rather than an overflow
+    set = r.renderSet (s, RenderOptions {}, 8, {}, {});
+    ASSERT_NE (set, nullptr);
+    EXPECT_EQ (set->lengthSamples, 0);
+}
+
+TEST (RenderSet, RunnerAndSequentialRendersAreIdentical)
+{
+    TrapLibrary lib;
+    Renderer r (lib.m);
+    auto state = lib.state (150.0); // kick stretched, the rest of tier 2 stretched or resampled
+    GenLane missing;
+    missing.group = 9999; // a lane that cannot be rendered
+    state.lanes.push_back (missing);
+    RenderOptions o;
+    auto a = r.renderSet (state, o, 1, {}, {});
+    auto b = r.renderSet (state, o, 2, {}, threadPerJob);
+    ASSERT_NE (a, nullptr);
+    ASSERT_NE (b, nullptr);
+    ASSERT_EQ (a->lanes.size(), 7u);
+    ASSERT_EQ (b->lanes.size(), 7u);
+    EXPECT_EQ (a->lanes[6], nullptr);
+    EXPECT_EQ (b->lanes[6], nullptr);
+    EXPECT_EQ (a->trimDb, b->trimDb);
+    EXPECT_EQ (a->lengthSamples, barSamples (4, 150, 48000));
+    for (size_t i = 0; i < 6; ++i)
+    {
+        ASSERT_NE (a->lanes[i], nullptr) << i;
+        ASSERT_NE (b->lanes[i], nullptr) << i;
+        EXPECT_EQ (a->lanes[i]->groupId, lib.groups[i]);
+        ASSERT_EQ (a->lanes[i]->audio.getNumSamples(), a->lengthSamples);
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ (0, std::memcmp (a->lanes[i]->audio.getReadPointer (c), b->lanes[i]->audio.getReadPointer (c),
+                                       sizeof (float) * (size_t) a->lengthSamples)) << i;
+    }
+}
+
+TEST (RenderSet, CancelAfterTheLastLaneGivesNull)
+{
+    TrapLibrary lib;
+    Renderer r (lib.m);
+    std::atomic<bool> done { false };
+    int finished = 0;
+    auto runner = [&] (std::vector<std::function<void()>>& jobs)
+    {
+        for (auto& j : jobs)
+        {
+            j();
+            ++finished;
+        }
+        done = true;
+    };
+    auto set = r.renderSet (lib.state (140.0), RenderOptions {}, 1, [&] { return done.load(); }, runner);
+    EXPECT_EQ (set, nullptr);
+    EXPECT_EQ (finished, 6);
+}
+
+TEST (RenderSet, Trim)
+{
+    struct Case
+    {
+        std::vector<std::pair<float, float>> lanes;
+        float trim;
+    };
+    const Case cases[] = {
+        { { { 0.25f, 0.1f }, { 0.25f, 0.0f } }, -1.0f + 6.0206f },    // sum peaks at 0.5
+        { { { 2.0f, 0.0f }, { 2.0f, 1.0f } }, -1.0f - 12.0412f },     // sum peaks at 4.0
+        { { { 0.0f, 0.0f } }, 0.0f },                                  // silent
+        { { { 0.9f, 0.0f }, { -0.9f, 0.0f } }, -1.0f + 0.91515f },    // cancelling: single peaks count
+        { { { 0.001f, 0.0f } }, 6.0f },                                // boost limited to +6
+        { { { 100.0f, 100.0f } }, -30.0f },                            // cut limited to -30
+        { {}, 0.0f },
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR (Renderer::computeTrimDb (*setWithPeaks (100, c.lanes)), c.trim, 1e-3f);
+
+    auto withNull = setWithPeaks (100, { { 0.5f, 0.0f } });
+    withNull->lanes.push_back (nullptr);
+    EXPECT_NEAR (Renderer::computeTrimDb (*withNull), -1.0f + 6.0206f, 1e-3f);
+    withNull->lengthSamples = 0;
+    EXPECT_EQ (Renderer::computeTrimDb (*withNull), 0.0f);
+}
+
+TEST (RenderSet, EveryLaneWrapsWithoutAClick)
+{
+    // Tempos that put the six lanes in every tier and both modes. The jump from a
+    // lane's last sample to its first stays within its own typical step.
+    TrapLibrary lib;
+    Renderer r (lib.m);
+    for (double bpm : { 140.0, 141.0, 145.0, 150.0, 160.0, 170.0, 120.0, 105.0 })
+    {
+        auto set = r.renderSet (lib.state (bpm), RenderOptions {}, 1, {}, threadPerJob);
+        ASSERT_NE (set, nullptr);
+        for (const auto& lane : set->lanes)
+        {
+            ASSERT_NE (lane, nullptr);
+            for (int c = 0; c < 2; ++c)
+            {
+                const auto* x = lane->audio.getReadPointer (c);
+                const auto n = lane->audio.getNumSamples();
+                std::vector<float> steps;
+                for (int t = 0; t + 1 < n; ++t)
+                    steps.push_back (std::abs (x[t + 1] - x[t]));
+                std::nth_element (steps.begin(), steps.begin() + (long) (steps.size() * 0.99), steps.end());
+                const float typical = steps[(size_t) (steps.size() * 0.99)];
+                EXPECT_LE (std::abs (x[0] - x[n - 1]), typical)
+                    << bpm << " BPM, " << roleName (lane->role) << " tier " << lane->stretchTier
+                    << (lane->stretchRatio != 1.0 ? " changed" : "");
+            }
+        }
+    }
+}
