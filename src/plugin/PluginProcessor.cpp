@@ -1,6 +1,17 @@
 #include "plugin/PluginProcessor.h"
 
 #include "effects/FxNames.h"
+#include "library/Json.h"
+#include "library/Platform.h"
+#include "generation/Recipe.h"
+#include "plugin/StateBlob.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
 
 const std::array<const char*, 9> VOVEZIVIVProcessor::kBusNames = {
     "Main", "Kick", "Snare / Clap", "Rim", "Hi-Hat", "Open Hat", "Perc / Shaker / Tom", "Impact / Cymbals", "Break"
@@ -37,12 +48,67 @@ juce::AudioProcessorValueTreeState::ParameterLayout makeLayout()
                                                        NormalisableRange<float> (40.0f, 300.0f, 0.01f), 140.0f));
     return layout;
 }
+
+juce::int64 nowMs() { return juce::Time::currentTimeMillis(); }
+
+juce::String envSwitch (const char* name) { return juce::SystemStats::getEnvironmentVariable (name, {}); }
+
+/** A var as a finite double (anything else gives fallback). */
+double finiteOr (const juce::var& v, double fallback)
+{
+    if (v.isVoid() || v.isUndefined())
+        return fallback;
+    const auto d = (double) v;
+    return std::isfinite (d) ? d : fallback;
+}
+
+/** Runs the lane jobs of one render: the first on the calling thread, one new thread for each of the others. */
+void runLaneJobs (std::vector<std::function<void()>>& jobs)
+{
+    if (jobs.size() < 2)
+    {
+        if (! jobs.empty())
+            jobs.front()();
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve (jobs.size() - 1);
+    std::vector<size_t> notStarted;
+    for (size_t i = 1; i < jobs.size(); ++i)
+    {
+        try
+        {
+            threads.emplace_back (jobs[i]);
+        }
+        catch (const std::system_error&)
+        {
+            notStarted.push_back (i); // out of threads: run it here instead
+        }
+    }
+    jobs.front()();
+    for (auto i : notStarted)
+        jobs[i]();
+    for (auto& t : threads)
+        t.join();
+}
+
+struct FxRange
+{
+    float probability, low, high;
+};
+constexpr std::array<FxRange, 4> kFxRandom { { { 0.70f, 0.25f, 0.70f },
+                                               { 0.55f, 0.15f, 0.50f },
+                                               { 0.50f, 0.20f, 0.65f },
+                                               { 0.45f, 0.20f, 0.60f } } };
 } // namespace
 
+//==============================================================================
 VOVEZIVIVProcessor::VOVEZIVIVProcessor()
     : juce::AudioProcessor (makeBuses()),
       parameters (*this, nullptr, juce::Identifier ("PARAMS"), makeLayout())
 {
+    random.setSeedRandomly();
+
     masterParam = dynamic_cast<juce::AudioParameterFloat*> (parameters.getParameter ("master"));
     intBpmParam = dynamic_cast<juce::AudioParameterFloat*> (parameters.getParameter ("intbpm"));
     for (int i = 0; i < 4; ++i)
@@ -52,21 +118,88 @@ VOVEZIVIVProcessor::VOVEZIVIVProcessor()
     }
 
     manifestOk = manifest.load (zolt::Manifest::defaultFile ("Brenwick Kavrin")).isEmpty();
+
+    if (manifestOk)
+    {
+        manifest.keepGenresOnly ({ std::begin (zolt::kStandardGenres), std::end (zolt::kStandardGenres) });
+        generator = std::make_unique<zolt::Generator> (manifest);
+        renderer = std::make_unique<zolt::Renderer> (manifest);
+        genState.genre = "trap";
+    }
+
+    if (envSwitch ("VOVEZIVIV_STATETEST").isNotEmpty())
+        runStateSelfCheck();
+
+    startTimer (100);
+
+    if (manifestOk && envSwitch ("VOVEZIVIV_AUTOGEN").isNotEmpty())
+        scheduleAutoGenerate();
 }
 
-VOVEZIVIVProcessor::~VOVEZIVIVProcessor() = default;
-
-const juce::String VOVEZIVIVProcessor::getName() const { return "Brenwick Kavrin"; }
-void VOVEZIVIVProcessor::prepareToPlay (double, int) {}
-void VOVEZIVIVProcessor::releaseResources() {}
-
-void VOVEZIVIVProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+VOVEZIVIVProcessor::~VOVEZIVIVProcessor()
 {
-    juce::ScopedNoDenormals noDenormals;
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        buffer.clear (ch, 0, buffer.getNumSamples());
+    stopTimer();
+    ++renderGeneration;
+    renderPool.removeAllJobs (true, -1);
+    masterReference.clear();
 }
 
+void VOVEZIVIVProcessor::runStateSelfCheck()
+{
+    setFxOn (0, true);
+    setFxAmt (0, 0.73f);
+    setFxOn (3, true);
+    setFxAmt (3, 0.21f);
+    setFxOn (2, false);
+    setFxAmt (2, 0.0f);
+
+    juce::MemoryBlock saved;
+    getStateInformation (saved);
+
+    setFxOn (0, false);
+    setFxAmt (0, 0.0f);
+    setFxOn (3, false);
+    setFxAmt (3, 0.0f);
+    setFxOn (2, true);
+    setFxAmt (2, 0.9f);
+
+    setStateInformation (saved.getData(), (int) saved.getSize());
+    // A diagnostic leaves no trace in the edit history (the restore above starts one).
+    history.clear();
+    historyIndex = -1;
+
+    const auto on = [this] (int i) { return fxOnRaw[(size_t) i]->load() > 0.5f ? 1 : 0; };
+    const auto amount = [this] (int i) { return fxAmountRaw[(size_t) i]->load(); };
+    std::ostringstream line;
+    line << "[statetest] compOn=" << on (0) << " (want 1)"
+         << "  compAmt=" << amount (0) << " (want 0.73)"
+         << "  tapeOn=" << on (3) << " (want 1)"
+         << "  tapeAmt=" << amount (3) << " (want 0.21)"
+         << "  transientOn=" << on (2) << " (want 0)"
+         << "  transientAmt=" << amount (2) << " (want 0)\n";
+    std::cerr << line.str() << std::flush;
+}
+
+void VOVEZIVIVProcessor::scheduleAutoGenerate()
+{
+    const auto genre = envSwitch ("VOVEZIVIV_GENRE");
+    juce::WeakReference<VOVEZIVIVProcessor> weak (this);
+    juce::Timer::callAfterDelay (1200, [weak, genre] {
+        auto* p = weak.get();
+        if (p == nullptr)
+            return;
+        if (genre.isNotEmpty())
+            p->setGenre (genre);
+        if (! p->autoPlay.exchange (true))
+            p->restartRequested.store (true);
+        p->sendChangeMessage();
+        p->generate();
+    });
+}
+
+//==============================================================================
+const juce::String VOVEZIVIVProcessor::getName() const { return "Brenwick Kavrin"; }
+void VOVEZIVIVProcessor::releaseResources() {}
 double VOVEZIVIVProcessor::getTailLengthSeconds() const { return 0.0; }
 bool VOVEZIVIVProcessor::acceptsMidi() const { return true; }
 bool VOVEZIVIVProcessor::producesMidi() const { return false; }
@@ -78,26 +211,6 @@ int VOVEZIVIVProcessor::getCurrentProgram() { return 0; }
 void VOVEZIVIVProcessor::setCurrentProgram (int) {}
 const juce::String VOVEZIVIVProcessor::getProgramName (int) { return {}; }
 void VOVEZIVIVProcessor::changeProgramName (int, const juce::String&) {}
-
-void VOVEZIVIVProcessor::getStateInformation (juce::MemoryBlock& destData)
-{
-    juce::ValueTree root ("VOVEZIVIV");
-    root.setProperty ("version", 1, nullptr);
-    auto state = parameters.copyState();
-    root.appendChild (state.createCopy(), nullptr);
-    juce::MemoryOutputStream out (destData, false);
-    root.writeToStream (out);
-}
-
-void VOVEZIVIVProcessor::setStateInformation (const void* data, int sizeInBytes)
-{
-    auto root = juce::ValueTree::readFromData (data, (size_t) juce::jmax (0, sizeInBytes));
-    if (! root.isValid() || ! root.hasType ("VOVEZIVIV"))
-        return;
-    auto params = root.getChildWithName (parameters.state.getType());
-    if (params.isValid())
-        parameters.replaceState (params);
-}
 
 bool VOVEZIVIVProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
@@ -112,7 +225,841 @@ bool VOVEZIVIVProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
     return true;
 }
 
-void VOVEZIVIVProcessor::timerCallback() {}
+//==============================================================================
+// Audio thread.
+
+void VOVEZIVIVProcessor::prepareToPlay (double newRate, int maximumBlockSize)
+{
+    chain.prepare (newRate, maximumBlockSize);
+    player.rampBuffer.assign ((size_t) std::max (64, maximumBlockSize), 0.0f);
+    player.fadeLength = LoopPlayer::fadeLengthFor (newRate);
+    player.reset();
+
+    const double previous = sampleRate.exchange (newRate);
+    prepared.store (true);
+
+    const bool rateChanged = std::abs (previous - newRate) > 0.5;
+    if (rateChanged)
+    {
+        publishedSet.store (nullptr);
+        ++renderGeneration;
+    }
+
+    juce::WeakReference<VOVEZIVIVProcessor> weak (this);
+    juce::MessageManager::callAsync ([weak, rateChanged] {
+        auto* p = weak.get();
+        if (p == nullptr)
+            return;
+        if (rateChanged || (p->publishedSet.load() == nullptr && ! p->genState.lanes.empty()))
+            p->requestRender();
+    });
+}
+
+void VOVEZIVIVProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numSamples = buffer.getNumSamples();
+    const int numChannels = buffer.getNumChannels();
+    for (int ch = 0; ch < numChannels; ++ch)
+        buffer.clear (ch, 0, numSamples);
+    blocksProcessed.fetch_add (1);
+
+    // Transport.
+    const double intBpm = intBpmParam != nullptr ? (double) intBpmParam->get() : 140.0;
+    bool ppqKnown = false, isPlaying = false;
+    double ppq = 0.0;
+    if (auto* head = getPlayHead())
+    {
+        if (const auto pos = head->getPosition())
+        {
+            if (const auto bpm = pos->getBpm(); bpm.hasValue() && *bpm > 0.0)
+                lastHostBpm = *bpm;
+            if (const auto q = pos->getPpqPosition(); q.hasValue() && std::isfinite (*q))
+            {
+                ppqKnown = true;
+                ppq = *q;
+            }
+            isPlaying = pos->getIsPlaying();
+        }
+    }
+    double tempoNow = lastHostBpm > 0.0 ? lastHostBpm : intBpm;
+    tempoNow = std::isfinite (tempoNow) ? std::clamp (tempoNow, kMinTempo, kMaxTempo) : 120.0;
+    const bool tempoKnown = ppqKnown || lastHostBpm > 0.0;
+    tempo.store (tempoNow);
+    hostPlaying.store (isPlaying && tempoKnown);
+
+    if (player.rampBuffer.empty() || numChannels == 0)
+        return; // not prepared, or nowhere to play
+
+    // Pick up the newest set.
+    auto& pl = player;
+    pl.hazardCurrent.store (pl.current);
+    const zolt::LoopSet* p = nullptr;
+    do
+    {
+        p = publishedSet.load();
+        pl.hazardLatest.store (p);
+    } while (publishedSet.load() != p);
+
+    if (p != pl.current)
+    {
+        if (pl.started || pl.fadeRemaining <= 0)
+            pl.beginFadeOut (pl.current, pl.position);
+        pl.current = p;
+        if (p != nullptr && p->lengthSamples > 0 && pl.position >= p->lengthSamples)
+            pl.position %= p->lengthSamples;
+    }
+    const zolt::LoopSet* const playing = pl.current;
+
+    float* left = buffer.getWritePointer (0);
+    float* right = numChannels > 1 ? buffer.getWritePointer (1) : left;
+    const float masterDb = masterParam != nullptr ? masterParam->get() : 0.0f;
+    std::array<LoopPlayer::AuxPair, kNumAuxBuses> aux {};
+    const auto mix = [&] (int auxCount) {
+        const int chunk = (int) pl.rampBuffer.size();
+        for (int offset = 0; offset < numSamples; offset += chunk)
+        {
+            const int n = std::min (chunk, numSamples - offset);
+            std::array<LoopPlayer::AuxPair, kNumAuxBuses> auxAt {};
+            for (int k = 0; k < auxCount; ++k)
+                if (aux[(size_t) k].left != nullptr)
+                    auxAt[(size_t) k] = { aux[(size_t) k].left + offset, aux[(size_t) k].right + offset };
+            pl.processChunk (laneControls, masterDb, left + offset, right + offset, auxAt, auxCount, n);
+        }
+    };
+
+    if (playing == nullptr)
+    {
+        if (pl.fadingOut != nullptr && pl.fadeRemaining > 0)
+        {
+            mix (0);
+            return;
+        }
+        wasPlaying = false;
+        playhead.store (0.0);
+        pl.fadingOut = nullptr;
+        pl.hazardFading.store (nullptr);
+        pl.fadeRemaining = pl.stopRemaining = 0;
+        pl.fadeGains.fill (0.0f);
+        return;
+    }
+
+    const auto length = playing->lengthSamples;
+    bool stopping = false;
+    if (ppqKnown && isPlaying && lastHostBpm > 0.0)
+    {
+        // Locked to the host's bar grid.
+        const double loopBeats = (double) playing->bars * 4.0;
+        std::int64_t target = 0;
+        if (loopBeats > 0.0 && length > 0)
+        {
+            double ph = std::fmod (ppq, loopBeats);
+            if (ph < 0.0)
+                ph += loopBeats;
+            target = std::llround ((double) length * (ph / loopBeats));
+            if (target >= length)
+                target -= length;
+        }
+        restartRequested.store (false);
+
+        bool resync = true;
+        if (wasPlaying && hostLocked)
+        {
+            resync = false;
+            if (std::abs (tempoNow - playing->bpm) < 0.001 && length > 0)
+            {
+                const auto d = std::llabs ((pl.position % length) - target);
+                const auto drift = std::min<std::int64_t> (d, length - d);
+                if (drift > (std::int64_t) (0.002 * sampleRate.load()))
+                    resync = true;
+            }
+        }
+        if (resync)
+        {
+            const auto newPos = length > 0 ? ((target % length) + length) % length : target;
+            if (newPos != pl.position)
+            {
+                if (pl.started)
+                    pl.beginFadeOut (playing, pl.position);
+                pl.position = newPos;
+            }
+        }
+        hostLocked = true;
+        wasPlaying = true;
+    }
+    else if (isPlaying || autoPlay.load())
+    {
+        // Free play.
+        if (hostLocked && (pl.started || pl.fadeRemaining <= 0))
+            pl.beginFadeOut (playing, pl.position);
+        if (restartRequested.exchange (false) && pl.position != 0)
+        {
+            if (pl.started)
+                pl.beginFadeOut (playing, pl.position);
+            pl.position = 0;
+        }
+        hostLocked = false;
+        wasPlaying = true;
+    }
+    else
+    {
+        // Stopped: fade to silence, then idle.
+        if (wasPlaying && pl.stopRemaining <= 0)
+            pl.stopRemaining = pl.fadeLength;
+        if (pl.stopRemaining > 0)
+        {
+            hostLocked = false;
+            stopping = true;
+            wasPlaying = true;
+        }
+        else
+        {
+            wasPlaying = false;
+            playhead.store (0.0);
+            hostLocked = false;
+            return;
+        }
+    }
+
+    // Mix into the main bus and the role buses that take part.
+    int auxCount = 0;
+    for (int k = 1; k <= kNumAuxBuses; ++k)
+    {
+        const auto* bus = getBus (false, k);
+        if (bus == nullptr || ! bus->isEnabled() || bus->getNumberOfChannels() < 2)
+            continue;
+        const int first = getChannelIndexInProcessBlockBuffer (false, k, 0);
+        if (first < 0 || first + 1 >= numChannels)
+            continue;
+        aux[(size_t) (k - 1)] = { buffer.getWritePointer (first), buffer.getWritePointer (first + 1) };
+        auxCount = k;
+    }
+    mix (auxCount);
+
+    // Master effects on the main bus only.
+    zolt::FxParams fx;
+    bool anyOn = false;
+    for (size_t i = 0; i < 4; ++i)
+    {
+        fx.on[i] = fxOnRaw[i]->load() > 0.5f;
+        fx.amount[i] = fxAmountRaw[i]->load();
+        anyOn = anyOn || fx.on[i];
+    }
+    if (anyOn)
+        chain.process (left, right, numSamples, fx);
+
+    playhead.store (length > 0 ? (double) pl.position / (double) length : 0.0);
+
+    if (stopping && pl.stopRemaining <= 0)
+    {
+        wasPlaying = false;
+        pl.fadingOut = nullptr;
+        pl.hazardFading.store (nullptr);
+        pl.fadeRemaining = pl.stopRemaining = 0;
+        pl.fadeGains.fill (0.0f);
+    }
+}
+
+//==============================================================================
+// Background rendering and hand-over (message thread).
+
+zolt::GenState VOVEZIVIVProcessor::retempoState (const zolt::GenState& state, double bpm) const
+{
+    if (generator != nullptr)
+        return generator->retempo (state, bpm, feelMode == 0);
+    auto copy = state;
+    copy.hostBpm = bpm;
+    return copy;
+}
+
+void VOVEZIVIVProcessor::requestRender()
+{
+    if (! manifestOk || ! prepared.load())
+        return;
+    lastRenderRequestMs = nowMs();
+
+    if (genState.lanes.empty())
+    {
+        ++renderGeneration;
+        if (currentSet != nullptr)
+        {
+            retiredSets.push_back (std::move (currentSet));
+            currentSet.reset();
+        }
+        publishedSet.store (nullptr);
+        collectRetired();
+        return;
+    }
+
+    const double tempoNow = tempo.load();
+    if (std::abs (genState.hostBpm - tempoNow) > 0.000001)
+        genState = retempoState (genState, tempoNow);
+
+    const auto gen = ++renderGeneration;
+    zolt::RenderOptions options;
+    options.sampleRate = sampleRate.load();
+    options.resampleTolerance = 0.03;
+    options.resampleToleranceKickTom = 0.012;
+    options.stretchBlockSeconds = 0.06;
+    options.stretchIntervalSeconds = 0.015;
+    options.levelLanes = true;
+    options.levelRangeDb = 6.0f;
+    options.thumbBins = 1024;
+    ++rendersPending;
+    sendChangeMessage();
+
+    juce::WeakReference<VOVEZIVIVProcessor> weak (this);
+    renderPool.addJob ([this, weak, gen, state = genState, options] {
+        const auto cancelled = [this, gen] { return renderGeneration.load() != gen; };
+        auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, runLaneJobs);
+        juce::MessageManager::callAsync ([weak, gen, set]() mutable {
+            if (auto* p = weak.get())
+                p->handOver (gen, std::move (set));
+        });
+    });
+}
+
+void VOVEZIVIVProcessor::handOver (std::int32_t gen, std::shared_ptr<const zolt::LoopSet> set)
+{
+    --rendersPending;
+    if (set != nullptr && renderGeneration.load() == gen)
+    {
+        if (currentSet != nullptr)
+            retiredSets.push_back (currentSet);
+        currentSet = std::move (set);
+        publishedSet.exchange (currentSet.get());
+        collectRetired();
+    }
+    sendChangeMessage();
+}
+
+void VOVEZIVIVProcessor::collectRetired()
+{
+    const auto* latest = player.hazardLatest.load();
+    const auto* current = player.hazardCurrent.load();
+    const auto* fading = player.hazardFading.load();
+    std::erase_if (retiredSets, [&] (const std::shared_ptr<const zolt::LoopSet>& s) {
+        const auto* ptr = s.get();
+        return ptr != latest && ptr != current && ptr != fading;
+    });
+}
+
+void VOVEZIVIVProcessor::timerCallback()
+{
+    collectRetired();
+    if (! genState.lanes.empty() && std::abs (tempo.load() - genState.hostBpm) > 0.001 && rendersPending.load() == 0
+        && nowMs() - lastRenderRequestMs > 150)
+        requestRender();
+}
+
+//==============================================================================
+// Commands and history (message thread).
+
+juce::String VOVEZIVIVProcessor::getPendingGenre() const
+{
+    const juce::SpinLock::ScopedLockType lock (pendingGenreLock);
+    return pendingGenre;
+}
+
+void VOVEZIVIVProcessor::setPendingGenre (const juce::String& genre)
+{
+    juce::String old;
+    {
+        const juce::SpinLock::ScopedLockType lock (pendingGenreLock);
+        old = std::exchange (pendingGenre, genre);
+    }
+}
+
+void VOVEZIVIVProcessor::setGenre (const juce::String& genre)
+{
+    const auto pending = getPendingGenre();
+    const auto& shown = pending.isNotEmpty() ? pending : genState.genre;
+    if (genre == shown)
+        return;
+    setPendingGenre (genre == genState.genre ? juce::String() : genre);
+    sendChangeMessage();
+}
+
+namespace
+{
+std::uint32_t drawSeed (juce::Random& random)
+{
+    random.nextInt();
+    return (std::uint32_t) random.nextInt() | 1u;
+}
+} // namespace
+
+void VOVEZIVIVProcessor::generate()
+{
+    if (! manifestOk || generator == nullptr)
+        return;
+
+    if (const auto pending = getPendingGenre(); pending.isNotEmpty())
+    {
+        genState.genre = pending;
+        genState.decade = {};
+        setPendingGenre ({});
+        for (auto& lane : genState.lanes)
+            lane.locked = false;
+    }
+    if (genState.genre != recentGenre)
+    {
+        recentGroups.clear();
+        recentGenre = genState.genre;
+        generationCount = 0;
+    }
+
+    zolt::GenRequest request;
+    request.genre = genState.genre;
+    request.decade = genState.decade;
+    request.feel = feelMode;
+    request.currentFeel = genState.feel;
+    request.bpm = tempo.load();
+    request.seed = drawSeed (random);
+    request.coherence = coherence;
+    for (const auto& lane : genState.lanes)
+        if (lane.locked)
+            request.keep.push_back (lane);
+    for (const auto& [role, ids] : recentGroups)
+        request.avoid.insert (request.avoid.end(), ids.begin(), ids.end());
+    request.variant = generationCount++;
+
+    auto result = generator->generate (request);
+
+    const auto far = std::count_if (result.lanes.begin(), result.lanes.end(),
+                                    [] (const zolt::GenLane& l) { return l.mapping.tier > 2; });
+    if (! result.lanes.empty() && 2 * (size_t) far >= result.lanes.size())
+        statusMessage = "Few near-native " + genState.genre + " stems at this tempo / feel";
+    else
+        statusMessage = {};
+
+    for (auto& lane : result.lanes)
+    {
+        const auto old = std::find_if (genState.lanes.begin(), genState.lanes.end(),
+                                       [&] (const zolt::GenLane& l) { return l.group == lane.group; });
+        if (old != genState.lanes.end())
+        {
+            lane.muted = old->muted;
+            lane.gain = old->gain;
+            lane.locked = old->locked;
+        }
+        if (! lane.locked)
+        {
+            lane.muted = false;
+            lane.gain = 0.0f;
+        }
+    }
+
+    for (auto& control : laneControls)
+        control.solo.store (false);
+
+    rememberLanes (result);
+    applyState (std::move (result), true, true);
+}
+
+void VOVEZIVIVProcessor::reroll (int lane)
+{
+    if (lane < 0 || lane >= (int) genState.lanes.size() || ! manifestOk || generator == nullptr)
+        return;
+    const auto seed = drawSeed (random);
+    std::vector<int> avoid;
+    for (const auto& [role, ids] : recentGroups)
+        avoid.insert (avoid.end(), ids.begin(), ids.end());
+    auto result = generator->reroll (genState, lane, seed, avoid);
+    if (lane < (int) result.lanes.size())
+        result.lanes[(size_t) lane].locked = false;
+    rememberLanes (result);
+    applyState (std::move (result), true, true);
+}
+
+void VOVEZIVIVProcessor::rememberLanes (const zolt::GenState& state)
+{
+    if (state.genre != recentGenre)
+    {
+        recentGroups.clear();
+        recentGenre = state.genre;
+    }
+    for (const auto& lane : state.lanes)
+    {
+        const int role = (int) lane.role;
+        int n = 0;
+        for (const auto& set : manifest.sets)
+            if (set.genre == state.genre)
+                n += (int) std::count_if (set.groups.begin(), set.groups.end(),
+                                          [&] (const zolt::StemGroup& g) { return (int) g.role == role; });
+        const size_t depth = n <= 5 ? 2 : (size_t) std::min (n / 3, 10);
+        auto& queue = recentGroups[role];
+        queue.erase (std::remove (queue.begin(), queue.end(), lane.group), queue.end());
+        queue.push_back (lane.group);
+        while (queue.size() > depth)
+            queue.pop_front();
+    }
+}
+
+void VOVEZIVIVProcessor::setLocked (int lane, bool on)
+{
+    if (lane < 0 || lane >= (int) genState.lanes.size())
+        return;
+    genState.lanes[(size_t) lane].locked = on;
+    pushEdit (4 * lane);
+    sendChangeMessage();
+}
+
+void VOVEZIVIVProcessor::setMuted (int lane, bool on)
+{
+    if (lane < 0 || lane >= (int) genState.lanes.size())
+        return;
+    genState.lanes[(size_t) lane].muted = on;
+    if (lane < kMaxLiveLanes)
+        laneControls[(size_t) lane].mute.store (on);
+    pushEdit (4 * lane + 1);
+    sendChangeMessage();
+}
+
+void VOVEZIVIVProcessor::setSolo (int lane, bool on)
+{
+    if (lane < 0 || lane >= kMaxLiveLanes)
+        return;
+    laneControls[(size_t) lane].solo.store (on);
+    sendChangeMessage();
+}
+
+void VOVEZIVIVProcessor::setLaneGain (int lane, float dB)
+{
+    if (lane < 0 || lane >= (int) genState.lanes.size() || std::isnan (dB))
+        return;
+    dB = std::clamp (dB, -12.0f, 12.0f);
+    genState.lanes[(size_t) lane].gain = dB;
+    if (lane < kMaxLiveLanes)
+        laneControls[(size_t) lane].gainDb.store (dB);
+    pushEdit (4 * lane + 2);
+}
+
+void VOVEZIVIVProcessor::pushEdit (int code)
+{
+    const auto now = nowMs();
+    if (code == lastEditCode)
+    {
+        const auto previous = lastEditMs;
+        lastEditMs = now;
+        if (historyIndex < 0)
+            return;
+        if (now - previous <= 399)
+        {
+            history[(size_t) historyIndex] = { genState, currentFx() };
+            return;
+        }
+    }
+    else
+    {
+        lastEditCode = code;
+        lastEditMs = now;
+        if (historyIndex < 0)
+            return;
+    }
+
+    history.erase (history.begin() + historyIndex + 1, history.end());
+    history.push_back ({ genState, currentFx() });
+    if ((int) history.size() > kMaxHistory)
+        history.erase (history.begin());
+    historyIndex = (int) history.size() - 1;
+}
+
+void VOVEZIVIVProcessor::applyState (zolt::GenState state, bool pushHistory, bool render)
+{
+    genState = std::move (state);
+    if (pushHistory)
+    {
+        history.erase (history.begin() + (historyIndex + 1), history.end());
+        history.push_back ({ genState, currentFx() });
+        if ((int) history.size() > kMaxHistory)
+            history.erase (history.begin());
+        historyIndex = (int) history.size() - 1;
+    }
+    for (size_t i = 0; i < laneControls.size(); ++i)
+    {
+        auto& control = laneControls[i];
+        if (i < genState.lanes.size())
+        {
+            control.mute.store (genState.lanes[i].muted);
+            control.gainDb.store (genState.lanes[i].gain);
+        }
+        else
+        {
+            control.mute.store (true);
+            control.gainDb.store (0.0f);
+            control.solo.store (false);
+        }
+    }
+    if (render)
+        requestRender();
+    sendChangeMessage();
+}
+
+void VOVEZIVIVProcessor::undo()
+{
+    if (historyIndex <= 0 || historyIndex >= (int) history.size())
+        return;
+    --historyIndex;
+    lastEditCode = kAfterUndoEditCode;
+    const auto entry = history[(size_t) historyIndex];
+    applyFx (entry.fx);
+    applyState (entry.state, false, true);
+}
+
+void VOVEZIVIVProcessor::redo()
+{
+    if (historyIndex + 1 >= (int) history.size())
+        return;
+    ++historyIndex;
+    lastEditCode = kAfterUndoEditCode;
+    const auto entry = history[(size_t) historyIndex];
+    applyFx (entry.fx);
+    applyState (entry.state, false, true);
+}
+
+//==============================================================================
+// Effect control (message thread).
+
+zolt::FxParams VOVEZIVIVProcessor::currentFx() const
+{
+    zolt::FxParams fx;
+    for (size_t i = 0; i < 4; ++i)
+    {
+        fx.on[i] = fxOnRaw[i]->load() > 0.5f;
+        fx.amount[i] = fxAmountRaw[i]->load();
+    }
+    return fx;
+}
+
+namespace
+{
+void setSwitch (juce::AudioProcessorValueTreeState& params, int index, bool on)
+{
+    if (auto* p = params.getParameter ("fx" + juce::String (index) + "on"))
+        p->setValueNotifyingHost (on ? 1.0f : 0.0f);
+}
+
+void setAmount (juce::AudioProcessorValueTreeState& params, int index, float amount)
+{
+    if (std::isnan (amount))
+        amount = 0.0f;
+    if (auto* p = params.getParameter ("fx" + juce::String (index)))
+        p->setValueNotifyingHost (p->convertTo0to1 (std::clamp (amount, 0.0f, 1.0f)));
+}
+} // namespace
+
+void VOVEZIVIVProcessor::setFxOn (int index, bool on)
+{
+    if (index < 0 || index > 3)
+        return;
+    setSwitch (parameters, index, on);
+    pushEdit (100 + index);
+    sendChangeMessage();
+}
+
+void VOVEZIVIVProcessor::setFxAmt (int index, float amount)
+{
+    if (index < 0 || index > 3)
+        return;
+    setAmount (parameters, index, amount);
+    pushEdit (200 + index);
+    sendChangeMessage();
+}
+
+void VOVEZIVIVProcessor::applyFx (const zolt::FxParams& params)
+{
+    for (int i = 0; i < 4; ++i)
+    {
+        setSwitch (parameters, i, params.on[(size_t) i]);
+        setAmount (parameters, i, params.amount[(size_t) i]);
+    }
+}
+
+void VOVEZIVIVProcessor::randomiseFx()
+{
+    auto& rng = juce::Random::getSystemRandom();
+    std::array<bool, 4> on {};
+    std::array<float, 4> v {};
+    for (size_t i = 0; i < 4; ++i)
+    {
+        on[i] = rng.nextFloat() < kFxRandom[i].probability;
+        v[i] = rng.nextFloat();
+    }
+    const auto count = std::count (on.begin(), on.end(), true);
+    if (count == 0)
+        on[(size_t) rng.nextInt (4)] = true;
+    else if (count == 4)
+        on[(size_t) rng.nextInt (4)] = false;
+
+    for (size_t i = 0; i < 4; ++i)
+    {
+        const float span = kFxRandom[i].high - kFxRandom[i].low;
+        setSwitch (parameters, (int) i, on[i]);
+        setAmount (parameters, (int) i, on[i] ? kFxRandom[i].low + v[i] * span : 0.0f);
+    }
+    pushEdit (-1);
+    sendChangeMessage();
+}
+
+//==============================================================================
+// Saved state.
+
+void VOVEZIVIVProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    juce::ValueTree root ("VOVEZIVIV");
+    root.setProperty ("version", 1, nullptr);
+    root.setProperty ("gen", juce::JSON::toString (genState.toVar(), false, 15), nullptr);
+    root.setProperty ("feelMode", (int) feelMode, nullptr);
+    root.setProperty ("coherence", (double) coherence, nullptr);
+    root.appendChild (parameters.copyState(), nullptr);
+    destData.reset();
+    juce::MemoryOutputStream out (destData, false);
+    root.writeToStream (out);
+}
+
+void VOVEZIVIVProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0 || ! isReadableTreeBlob (data, (size_t) sizeInBytes))
+        return;
+    auto root = juce::ValueTree::readFromData (data, (size_t) sizeInBytes);
+    if (! root.isValid() || ! root.hasType ("VOVEZIVIV"))
+        return;
+
+    const auto params = root.getChildWithName (parameters.state.getType());
+    if (params.isValid())
+        parameters.replaceState (sanitisedParameterTree (params));
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        applyLoadedState (root);
+        return;
+    }
+    juce::WeakReference<VOVEZIVIVProcessor> weak (this);
+    juce::MessageManager::callAsync ([weak, root] {
+        if (auto* p = weak.get())
+            p->applyLoadedState (root);
+    });
+}
+
+void VOVEZIVIVProcessor::applyLoadedState (const juce::ValueTree& root)
+{
+    const auto mode = finiteOr (root.getProperty ("feelMode"), 0.0);
+    feelMode = (mode == 2.0 || mode == 4.0) ? (int) mode : 0;
+    coherence = (float) std::clamp (finiteOr (root.getProperty ("coherence"), 0.0), 0.0, 1.0);
+
+    zolt::GenState record;
+    juce::var parsed;
+    if (zolt::parseJsonSafely (root.getProperty ("gen").toString(), parsed).wasOk())
+        record = zolt::GenState::fromVar (parsed);
+    if (record.genre.isEmpty())
+        record.genre = genState.genre;
+
+    // Without a library every group is unknown; the record is then kept as it is, so saving the project
+    // again does not lose it.
+    if (manifestOk)
+        std::erase_if (record.lanes, [this] (const zolt::GenLane& l) { return manifest.group (l.group) == nullptr; });
+    if (record.lanes.size() > (size_t) kMaxLiveLanes)
+        record.lanes.resize ((size_t) kMaxLiveLanes);
+    for (auto& lane : record.lanes)
+        lane.gain = std::isnan (lane.gain) ? 0.0f : std::clamp (lane.gain, -12.0f, 12.0f);
+    record.loopBars = std::clamp (record.loopBars, 1, 8);
+
+    if (blocksProcessed.load() == 0 && record.hostBpm >= kMinTempo && record.hostBpm <= kMaxTempo)
+        tempo.store (record.hostBpm);
+    if (manifestOk && ! record.lanes.empty())
+        record = retempoState (record, tempo.load());
+
+    history.clear();
+    historyIndex = -1;
+    applyState (std::move (record), true, manifestOk);
+}
+
+//==============================================================================
+// Views for the editor.
+
+std::vector<LaneUI> VOVEZIVIVProcessor::lanesForUI() const
+{
+    std::vector<LaneUI> result;
+    result.reserve (genState.lanes.size());
+    for (size_t i = 0; i < genState.lanes.size(); ++i)
+    {
+        const auto& lane = genState.lanes[i];
+        LaneUI ui;
+        ui.role = (int) lane.role;
+        ui.tier = lane.mapping.tier;
+        ui.stretch = lane.mapping.stretch;
+        ui.bars = lane.mapping.bars;
+        ui.locked = lane.locked;
+        ui.muted = lane.muted;
+        ui.solo = i < (size_t) kMaxLiveLanes && laneControls[i].solo.load();
+        ui.gainDb = lane.gain;
+        ui.group = lane.group;
+        ui.sample = lane.sample;
+        if (const auto* g = manifest.group (lane.group); g != nullptr && g->setIndex >= 0
+                                                          && g->setIndex < (int) manifest.sets.size())
+        {
+            const auto& set = manifest.sets[(size_t) g->setIndex];
+            ui.setName = set.name;
+            ui.pack = set.pack;
+            ui.setBpm = set.bpm;
+        }
+        result.push_back (std::move (ui));
+    }
+    return result;
+}
+
+std::vector<zolt::Exporter::LaneMix> VOVEZIVIVProcessor::liveMixes() const
+{
+    const size_t n = currentSet != nullptr ? currentSet->lanes.size() : 0;
+    std::vector<zolt::Exporter::LaneMix> mixes (n);
+    bool anySolo = false;
+    for (size_t i = 0; i < std::min (genState.lanes.size(), (size_t) kMaxLiveLanes); ++i)
+        anySolo = anySolo || laneControls[i].solo.load();
+
+    for (size_t i = 0; i < n; ++i)
+    {
+        if (i >= genState.lanes.size())
+        {
+            mixes[i].muted = true;
+            continue;
+        }
+        const auto& lane = genState.lanes[i];
+        mixes[i].gainDb = lane.gain;
+        if (! anySolo)
+            mixes[i].muted = lane.muted;
+        else
+            mixes[i].muted = ! (i < (size_t) kMaxLiveLanes && ! lane.muted && laneControls[i].solo.load());
+    }
+    return mixes;
+}
+
+juce::File VOVEZIVIVProcessor::exportFolder() const
+{
+    return zolt::platform::userDataFolder().getChildFile ("Brenwick").getChildFile ("Kavrin").getChildFile ("dragged");
+}
+
+juce::String VOVEZIVIVProcessor::exportVariant (const std::vector<zolt::Exporter::LaneMix>& mixes) const
+{
+    constexpr std::uint32_t prime = 16777619u;
+    const auto r = [] (double x) { return (std::uint32_t) zolt::roundToIntAway (x); };
+    std::uint32_t h = 0x811C9DC5u;
+    for (size_t i = 0; i < mixes.size(); ++i)
+    {
+        const auto index = (std::uint32_t) i;
+        h = h ^ (index * 65536u) ^ (r ((double) mixes[i].gainDb * 10.0) + 1000u);
+        h *= prime;
+        h = h ^ ((index * 1048576u) + (mixes[i].muted ? 1u : 2u));
+        h *= prime;
+    }
+    const double master = masterParam != nullptr ? (double) masterParam->get() : 0.0;
+    h = (h ^ r (10.0 * master)) * prime;
+    h = (h ^ r (sampleRate.load())) * prime;
+    if (currentSet != nullptr)
+        h = (h ^ r (100.0 * (double) currentSet->trimDb)) * prime;
+    return juce::String::toHexString ((int) (h & 0xFFFFFFu)).paddedLeft ('0', 6).toUpperCase();
+}
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {

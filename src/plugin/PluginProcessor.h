@@ -1,12 +1,80 @@
 #pragma once
-// The object the host talks to: identity, buses, parameters and the stem
-// library. Later parts add the player, rendering, commands and state.
+// The object the host talks to: identity, buses and parameters, the stem
+// library, the audio callback and loop player, background rendering with the
+// lock-free hand-over of sets, the generation commands with their edit
+// history, effect control, saved state, and the views the editor reads.
+//
+// Threads: the message thread runs every command, render request, hand-over,
+// state restore and the 100 ms timer; the host's audio thread runs
+// prepareToPlay and processBlock and never allocates, locks, waits or frees;
+// two "Pool" threads render. Sets cross to the audio thread as raw pointers
+// guarded by the player's three hazard slots and are freed on the message
+// thread only.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "library/Manifest.h"
+#include "generation/GenState.h"
+#include "render/RenderTypes.h"
+#include "plugin/LoopPlayer.h"
+
+#include "effects/FxChain.h"
+#include "generation/Generator.h"
+#include "render/Renderer.h"
+
+// The exporter's lane mix is used once the exporter is part of the build.
+#define KAVRIN_HAVE_EXPORT 0
+#if KAVRIN_HAVE_EXPORT
+ #include "export/Export.h"
+#endif
 
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#if ! KAVRIN_HAVE_EXPORT
+namespace zolt
+{
+struct Exporter
+{
+    struct LaneMix
+    {
+        float gainDb = 0.0f;
+        bool muted = false;
+    };
+};
+} // namespace zolt
+#endif
+
+/** One entry of the edit history: the loop record and the effect settings. */
+struct Snapshot
+{
+    zolt::GenState state;
+    zolt::FxParams fx;
+};
+
+/** What the editor shows for one lane of the loop record. */
+struct LaneUI
+{
+    int role = zolt::NONE;
+    juce::String setName;
+    juce::String pack;
+    int setBpm = 0;
+    int tier = 0;
+    double stretch = 1.0;
+    double bars = 4.0;
+    bool locked = false;
+    bool muted = false;
+    bool solo = false;
+    float gainDb = 0.0f;
+    int group = 0;
+    int sample = -1;
+};
 
 class VOVEZIVIVProcessor : public juce::AudioProcessor,
                            public juce::ChangeBroadcaster,
@@ -37,9 +105,63 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
     void timerCallback() override;
 
+    //==============================================================================
+    // Commands (message thread). Each ends with a change message unless noted.
+    void setGenre (const juce::String& genre);
+    void generate();
+    void reroll (int lane);
+    void setLocked (int lane, bool on);
+    void setMuted (int lane, bool on);
+    void setSolo (int lane, bool on);
+    /** Clamps to -12 ... +12 dB; sends no change message. */
+    void setLaneGain (int lane, float dB);
+    void undo();
+    void redo();
+    void applyState (zolt::GenState state, bool pushHistory, bool render);
+    void pushEdit (int code);
+    void rememberLanes (const zolt::GenState& state);
+
+    // Effect control (message thread).
+    void setFxOn (int index, bool on);
+    void setFxAmt (int index, float amount);
+    void applyFx (const zolt::FxParams& params);
+    void randomiseFx();
+    /** The effect settings as the parameters hold them now. */
+    zolt::FxParams currentFx() const;
+
+    // Background rendering (message thread).
+    void requestRender();
+    void collectRetired();
+    /** Installs a finished render if it is still the newest request (message thread). */
+    void handOver (std::int32_t generation, std::shared_ptr<const zolt::LoopSet> set);
+    void applyLoadedState (const juce::ValueTree& root);
+
+    // Views for the editor (message thread).
+    std::vector<LaneUI> lanesForUI() const;
+    std::vector<zolt::Exporter::LaneMix> liveMixes() const;
+    juce::File exportFolder() const;
+    juce::String exportVariant (const std::vector<zolt::Exporter::LaneMix>& mixes) const;
+
+    /** Reseeds the generator of generation and re-roll seeds, for reproducible runs. */
+    void setSeedForTesting (juce::int64 seed) { random.setSeed (seed); }
+
     /** Bus names, in bus order: "Main" then the eight role buses. */
     static const std::array<const char*, 9> kBusNames;
 
+    /** The last edit code after an undo or redo. It matches no edit, so the next edit always starts a new
+        entry: coalescing it into the entry just returned to would overwrite that entry and leave the
+        redo entries after it. */
+    static constexpr int kAfterUndoEditCode = std::numeric_limits<int>::min();
+
+    /** Most history entries kept. */
+    static constexpr int kMaxHistory = 32;
+
+    /** Tempo range the player and the renderer work in; host tempos outside it are clamped. */
+    static constexpr double kMinTempo = 20.0;
+    static constexpr double kMaxTempo = 999.0;
+
+    //==============================================================================
+    // Members, in declaration (and so destruction) order.
     juce::String statusMessage;
     juce::String exportNote;
     juce::AudioProcessorValueTreeState parameters;
@@ -47,12 +169,55 @@ public:
     juce::AudioParameterFloat* intBpmParam = nullptr;
     zolt::Manifest manifest;
     bool manifestOk = false;
-
+    std::unique_ptr<zolt::Generator> generator;
+    std::unique_ptr<zolt::Renderer> renderer;
+    juce::ThreadPool renderPool { 2 };
+    zolt::GenState genState;
+    std::int32_t feelMode = 0;
+    float coherence = 0.0f;
+    juce::String pendingGenre; // read and written through the atomic helpers below
+    std::unordered_map<int, std::deque<int>> recentGroups;
+    juce::String recentGenre;
+    std::int32_t generationCount = 0;
+    std::vector<Snapshot> history;
+    std::int32_t historyIndex = -1;
+    std::int32_t lastEditCode = -1;
+    std::int64_t lastEditMs = 0;
+    zolt::FxChain chain;
     std::array<std::atomic<float>*, 4> fxAmountRaw {};
     std::array<std::atomic<float>*, 4> fxOnRaw {};
+    juce::Random random;
+    LoopPlayer player;
+    LaneControls laneControls;
+    std::atomic<const zolt::LoopSet*> publishedSet { nullptr };
+    std::shared_ptr<const zolt::LoopSet> currentSet;
+    std::vector<std::shared_ptr<const zolt::LoopSet>> retiredSets;
+    std::atomic<std::int32_t> renderGeneration { 0 };
+    std::atomic<std::int32_t> rendersPending { 0 };
+    std::atomic<double> sampleRate { 48000.0 };
+    std::atomic<double> tempo { 120.0 };
+    std::atomic<double> playhead { 0.0 };
+    std::atomic<bool> hostPlaying { false };
+    std::atomic<bool> autoPlay { false };
+    std::atomic<std::int32_t> blocksProcessed { 0 };
+    std::atomic<bool> prepared { false };
+    std::atomic<bool> restartRequested { false };
+    bool wasPlaying = false, hostLocked = false;
+    double lastHostBpm = 0.0;
+    std::int64_t lastRenderRequestMs = 0;
+
+    /** The genre chosen in the editor and not yet generated (atomic exchange of the text). */
+    juce::String getPendingGenre() const;
+    void setPendingGenre (const juce::String& genre);
 
 private:
     static BusesProperties makeBuses();
+    zolt::GenState retempoState (const zolt::GenState& state, double bpm) const;
+    void runStateSelfCheck();
+    void scheduleAutoGenerate();
 
+    mutable juce::SpinLock pendingGenreLock;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (VOVEZIVIVProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VOVEZIVIVProcessor)
 };

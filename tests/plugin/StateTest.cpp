@@ -1,0 +1,357 @@
+// Saved state: round trip, library changes, tempo on restore, restore from
+// another thread, and hostile or damaged blobs.
+
+#include "PluginTestSupport.h"
+
+#include "plugin/StateBlob.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace plugintest;
+
+namespace
+{
+class State : public ::testing::Test
+{
+protected:
+    void SetUp() override { writeLibrary (standardLibrary()); }
+};
+
+juce::MemoryBlock blobOf (const juce::ValueTree& tree)
+{
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out (block, false);
+    tree.writeToStream (out);
+    out.flush();
+    return block;
+}
+
+/** A state tree as the processor writes it, with the given "gen" text. */
+juce::ValueTree stateTree (const juce::String& gen, VOVEZIVIVProcessor& from)
+{
+    juce::ValueTree root ("VOVEZIVIV");
+    root.setProperty ("version", 1, nullptr);
+    root.setProperty ("gen", gen, nullptr);
+    root.setProperty ("feelMode", 0, nullptr);
+    root.setProperty ("coherence", 0.0, nullptr);
+    root.appendChild (from.parameters.copyState(), nullptr);
+    return root;
+}
+
+void restore (VOVEZIVIVProcessor& p, const juce::MemoryBlock& b) { p.setStateInformation (b.getData(), (int) b.getSize()); }
+
+/** Everything a restore may change, to compare before and after. */
+struct Observed
+{
+    zolt::GenState state;
+    size_t historySize;
+    int historyIndex;
+    int feelMode;
+    float coherence;
+    std::vector<float> params;
+
+    explicit Observed (VOVEZIVIVProcessor& p)
+        : state (p.genState), historySize (p.history.size()), historyIndex (p.historyIndex), feelMode (p.feelMode),
+          coherence (p.coherence)
+    {
+        for (auto* param : p.getParameters())
+            params.push_back (param->getValue());
+    }
+
+    bool operator== (const Observed& o) const
+    {
+        return state == o.state && historySize == o.historySize && historyIndex == o.historyIndex
+               && feelMode == o.feelMode && coherence == o.coherence && params == o.params;
+    }
+};
+} // namespace
+
+TEST_F (State, SaveAndRestoreReproduceRecordSettingsAndParameters)
+{
+    VOVEZIVIVProcessor a;
+    a.setSeedForTesting (21);
+    a.feelMode = 4;
+    a.coherence = 0.3f;
+    a.generate();
+    ASSERT_GE (a.genState.lanes.size(), 3u);
+    a.setLocked (0, true);
+    a.setMuted (1, true);
+    a.setLaneGain (2, -7.5f);
+    a.setSolo (1, true);
+    setParam (a, "master", -3.5f);
+    setParam (a, "intbpm", 97.25f);
+    a.setFxOn (1, true);
+    a.setFxAmt (1, 0.61f);
+    a.setFxOn (3, true);
+    a.setFxAmt (2, 0.2f);
+
+    const auto blob = saveState (a);
+    VOVEZIVIVProcessor b;
+    restore (b, blob);
+
+    ASSERT_EQ (b.genState.lanes.size(), a.genState.lanes.size());
+    for (size_t i = 0; i < a.genState.lanes.size(); ++i)
+    {
+        const auto& x = a.genState.lanes[i];
+        const auto& y = b.genState.lanes[i];
+        EXPECT_EQ (y.group, x.group);
+        EXPECT_EQ (y.role, x.role);
+        EXPECT_EQ (y.locked, x.locked);
+        EXPECT_EQ (y.muted, x.muted);
+        EXPECT_FLOAT_EQ (y.gain, x.gain);
+    }
+    EXPECT_EQ (b.genState.seed, a.genState.seed);
+    EXPECT_EQ (b.genState.genre, a.genState.genre);
+    EXPECT_EQ (b.feelMode, 4);
+    EXPECT_FLOAT_EQ (b.coherence, 0.3f);
+    for (auto* id : { "master", "fx0on", "fx0", "fx1on", "fx1", "fx2on", "fx2", "fx3on", "fx3", "intbpm" })
+        EXPECT_FLOAT_EQ (param (b, id), param (a, id)) << id;
+    EXPECT_TRUE (b.laneControls[1].mute.load());
+    EXPECT_FLOAT_EQ (b.laneControls[2].gainDb.load(), -7.5f);
+    EXPECT_FALSE (b.laneControls[1].solo.load());
+    EXPECT_EQ (b.history.size(), 1u);
+    EXPECT_EQ (b.historyIndex, 0);
+
+    // Restoring into the same processor keeps solo for lanes that still exist.
+    a.setStateInformation (blob.getData(), (int) blob.getSize());
+    EXPECT_TRUE (a.laneControls[1].solo.load());
+    EXPECT_EQ (a.history.size(), 1u);
+}
+
+TEST_F (State, LanesOfUninstalledGroupsAreDroppedInOrder)
+{
+    VOVEZIVIVProcessor a;
+    a.applyState (record ({ { 101, zolt::KICK }, { 9999, zolt::SNARE }, { 103, zolt::HAT }, { 8888, zolt::PERC }, { 105, zolt::PERC } }),
+                  true, false);
+    const auto blob = saveState (a);
+    VOVEZIVIVProcessor b;
+    restore (b, blob);
+    ASSERT_EQ (b.genState.lanes.size(), 3u);
+    EXPECT_EQ (b.genState.lanes[0].group, 101);
+    EXPECT_EQ (b.genState.lanes[1].group, 103);
+    EXPECT_EQ (b.genState.lanes[2].group, 105);
+}
+
+TEST_F (State, WithoutTheLibraryTheRecordIsKeptAndSavedAgainUnchanged)
+{
+    VOVEZIVIVProcessor a;
+    a.applyState (record ({ { 101, zolt::KICK }, { 103, zolt::HAT } }), true, false);
+    a.setMuted (1, true);
+    const auto blob = saveState (a);
+
+    removeLibrary();
+    VOVEZIVIVProcessor b;
+    ASSERT_FALSE (b.manifestOk);
+    restore (b, blob);
+    EXPECT_EQ (b.genState.lanes.size(), 2u);
+    EXPECT_TRUE (b.genState.lanes[1].muted);
+    const auto again = saveState (b);
+    VOVEZIVIVProcessor c;
+    restore (c, again);
+    EXPECT_EQ (c.genState, b.genState);
+    EXPECT_TRUE (b.currentSet == nullptr);
+}
+
+TEST_F (State, RestoreFromAnotherThreadAppliesParametersAtOnceAndTheRecordOnTheMessageThread)
+{
+    VOVEZIVIVProcessor a;
+    a.applyState (record ({ { 101, zolt::KICK }, { 103, zolt::HAT } }), true, false);
+    setParam (a, "master", 6.0f);
+    const auto blob = saveState (a);
+
+    VOVEZIVIVProcessor b;
+    std::thread host ([&] { restore (b, blob); });
+    host.join();
+    EXPECT_FLOAT_EQ (param (b, "master"), 6.0f);
+    EXPECT_TRUE (b.genState.lanes.empty());
+    EXPECT_TRUE (testsupport::pumpUntil ([&] { return b.genState.lanes.size() == 2; }, 2000));
+
+    // A processor destroyed before the posted call runs: the call does nothing.
+    auto c = std::make_unique<VOVEZIVIVProcessor>();
+    std::thread other ([&] { restore (*c, blob); });
+    other.join();
+    c.reset();
+    pump (50);
+}
+
+TEST_F (State, UnreadableBlobsChangeNothing)
+{
+    VOVEZIVIVProcessor p;
+    p.applyState (record ({ { 101, zolt::KICK }, { 103, zolt::HAT } }), true, false);
+    setParam (p, "master", -2.0f);
+    const Observed before (p);
+    const auto valid = saveState (p);
+
+    std::vector<juce::MemoryBlock> blobs;
+    // Garbage.
+    juce::Random rng (77);
+    for (int i = 0; i < 300; ++i)
+    {
+        juce::MemoryBlock b ((size_t) (1 + rng.nextInt (400)));
+        rng.fillBitsRandomly (b.getData(), b.getSize());
+        blobs.push_back (b);
+    }
+    // Every truncation of a valid blob.
+    for (size_t n = 0; n < valid.getSize(); ++n)
+        blobs.emplace_back (valid.getData(), n);
+    // A valid tree of another type, with our properties and children.
+    {
+        auto other = stateTree ("{}", p);
+        juce::ValueTree renamed ("SOMETHING");
+        renamed.copyPropertiesAndChildrenFrom (other, nullptr);
+        blobs.push_back (blobOf (renamed));
+    }
+    // Hostile encodings: huge counts and sizes, the smallest int negated, nesting without end.
+    const auto header = [] (juce::MemoryOutputStream& out) { out.writeString ("VOVEZIVIV"); };
+    {
+        juce::MemoryOutputStream out;
+        header (out);
+        out.writeCompressedInt (0);
+        out.writeCompressedInt (0x7fffffff); // children
+        blobs.push_back (out.getMemoryBlock());
+    }
+    {
+        juce::MemoryOutputStream out;
+        header (out);
+        out.writeCompressedInt (1);
+        out.writeString ("gen");
+        out.writeCompressedInt (0x7fffffff); // a binary value of 2 GB
+        out.writeByte (8);
+        blobs.push_back (out.getMemoryBlock());
+    }
+    {
+        juce::MemoryOutputStream out;
+        header (out);
+        out.writeCompressedInt (1);
+        out.writeString ("gen");
+        out.writeCompressedInt (5);
+        out.writeByte (7); // an array of two billion elements
+        out.writeCompressedInt (0x7fffffff);
+        blobs.push_back (out.getMemoryBlock());
+    }
+    {
+        juce::MemoryOutputStream out;
+        header (out);
+        const char intMin[] = { (char) 0x84, 0, 0, 0, (char) 0x80 };
+        out.write (intMin, sizeof (intMin));
+        blobs.push_back (out.getMemoryBlock());
+    }
+    {
+        juce::MemoryOutputStream out;
+        for (int depth = 0; depth < 200000; ++depth)
+        {
+            out.writeString ("VOVEZIVIV");
+            out.writeCompressedInt (0);
+            out.writeCompressedInt (1);
+        }
+        blobs.push_back (out.getMemoryBlock());
+    }
+
+    for (size_t i = 0; i < blobs.size(); ++i)
+    {
+        p.setStateInformation (blobs[i].getData(), (int) blobs[i].getSize());
+        ASSERT_TRUE (Observed (p) == before) << "blob " << i << " of " << blobs[i].getSize() << " bytes";
+    }
+    p.setStateInformation (nullptr, 10);
+    p.setStateInformation (valid.getData(), -5);
+    EXPECT_TRUE (Observed (p) == before);
+    pump (20);
+    EXPECT_TRUE (Observed (p) == before);
+
+    // The valid blob itself still restores.
+    EXPECT_TRUE (isReadableTreeBlob (valid.getData(), valid.getSize()));
+}
+
+TEST_F (State, BadRecordsFallBackToSaneValues)
+{
+    juce::String tenThousand = "[";
+    for (int i = 0; i < 10000; ++i)
+        tenThousand << (i > 0 ? "," : "") << "{\"group\":101,\"role\":\"KICK\",\"gain\":1e30}";
+    tenThousand << "]";
+
+    struct Case
+    {
+        const char* what;
+        juce::String gen;
+        size_t lanes;
+    };
+    const Case cases[] = {
+        { "not JSON", "{{{ nope", 0 },
+        { "an array", "[1, 2, 3]", 0 },
+        { "a number", "42", 0 },
+        { "lanes not an array", "{\"genre\":\"trap\",\"lanes\":7}", 0 },
+        { "absurd values", "{\"genre\":\"trap\",\"feel\":7,\"hostBpm\":-5,\"loopBars\":100000,\"seed\":-3,"
+                           "\"lanes\":[{\"group\":101,\"role\":\"KICK\",\"gain\":-500},{\"group\":424242,\"role\":\"HAT\"},"
+                           "{\"group\":\"103\",\"role\":7,\"gain\":\"x\"}]}", 2 },
+        { "ten thousand lanes", "{\"genre\":\"trap\",\"hostBpm\":0.000001,\"lanes\":" + tenThousand + "}", 8 },
+    };
+    for (const auto& c : cases)
+    {
+        VOVEZIVIVProcessor p;
+        p.prepareToPlay (48000.0, 256);
+        pump (10);
+        auto tree = stateTree (c.gen, p);
+        tree.setProperty ("feelMode", 7, nullptr);
+        tree.setProperty ("coherence", "lots", nullptr);
+        const auto blob = blobOf (tree);
+        restore (p, blob);
+        EXPECT_EQ (p.genState.lanes.size(), c.lanes) << c.what;
+        EXPECT_EQ (p.genState.genre, "trap") << c.what;
+        EXPECT_TRUE (p.genState.feel == 2 || p.genState.feel == 4) << c.what;
+        EXPECT_GE (p.genState.loopBars, 1) << c.what;
+        EXPECT_LE (p.genState.loopBars, 8) << c.what;
+        EXPECT_GE (p.tempo.load(), VOVEZIVIVProcessor::kMinTempo) << c.what;
+        EXPECT_EQ (p.feelMode, 0) << c.what;
+        EXPECT_EQ (p.coherence, 0.0f) << c.what;
+        for (const auto& lane : p.genState.lanes)
+        {
+            EXPECT_GE (lane.gain, -12.0f) << c.what;
+            EXPECT_LE (lane.gain, 12.0f) << c.what;
+        }
+        EXPECT_EQ (p.history.size(), 1u) << c.what;
+        EXPECT_TRUE (testsupport::pumpUntil ([&] { return p.rendersPending.load() == 0; }, 20000)) << c.what;
+    }
+}
+
+TEST_F (State, NonFiniteParameterValuesFallBackToDefaults)
+{
+    VOVEZIVIVProcessor p;
+    auto tree = stateTree ("{}", p);
+    auto params = tree.getChildWithName ("PARAMS");
+    for (auto child : params)
+    {
+        if (child.getProperty ("id").toString() == "master")
+            child.setProperty ("value", std::numeric_limits<double>::quiet_NaN(), nullptr);
+        if (child.getProperty ("id").toString() == "fx1")
+            child.setProperty ("value", std::numeric_limits<double>::infinity(), nullptr);
+        if (child.getProperty ("id").toString() == "intbpm")
+            child.setProperty ("value", 99.0, nullptr);
+    }
+    restore (p, blobOf (tree));
+    EXPECT_FLOAT_EQ (param (p, "master"), 0.0f);
+    EXPECT_FLOAT_EQ (param (p, "fx1"), 0.45f);
+    EXPECT_FLOAT_EQ (param (p, "intbpm"), 99.0f);
+}
+
+TEST_F (State, MissingLibraryStillSavesAValidState)
+{
+    removeLibrary();
+    VOVEZIVIVProcessor p;
+    EXPECT_FALSE (p.manifestOk);
+    const auto blob = saveState (p);
+    EXPECT_TRUE (isReadableTreeBlob (blob.getData(), blob.getSize()));
+    const auto tree = juce::ValueTree::readFromData (blob.getData(), blob.getSize());
+    EXPECT_TRUE (tree.hasType ("VOVEZIVIV"));
+    EXPECT_EQ ((int) tree.getProperty ("version"), 1);
+    EXPECT_TRUE (tree.getChildWithName ("PARAMS").isValid());
+    EXPECT_EQ (tree.getChildWithName ("PARAMS").getNumChildren(), 10);
+
+    // It plays silence.
+    p.prepareToPlay (48000.0, 128);
+    juce::AudioBuffer<float> buffer (p.getTotalNumOutputChannels(), 128);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);
+    EXPECT_EQ (buffer.getMagnitude (0, 128), 0.0f);
+}
