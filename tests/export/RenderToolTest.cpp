@@ -193,7 +193,7 @@ juce::AudioBuffer<float> drumPart (int role, double bpm, int bars, double sr, in
 }
 
 /** A small library for the three standard genres, two sets each, in `dir`. */
-[[maybe_unused]] juce::File makeLibrary (const juce::File& dir)
+juce::File makeLibrary (const juce::File& dir)
 {
     struct SetSpec
     {
@@ -281,7 +281,7 @@ juce::Array<juce::File> wavsIn (const juce::File& dir, const juce::String& patte
     return files;
 }
 
-[[maybe_unused]] juce::AudioBuffer<float> readWav (const juce::File& f)
+juce::AudioBuffer<float> readWav (const juce::File& f)
 {
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> r (wav.createReaderFor (new juce::FileInputStream (f), true));
@@ -343,7 +343,6 @@ TEST_F (RenderTool, MissingLibraryInTheUsualPlaces)
     EXPECT_TRUE (wavsIn (tmp.dir).isEmpty());
 }
 
-#if __has_include("plugin/LoopPlayer.h")
 namespace
 {
 juce::StringArray fileNames (const juce::Array<juce::File>& files, const juce::File& root)
@@ -488,4 +487,3 @@ TEST_F (RenderTool, EffectsShapeTheMainOutput)
         diff = std::max (diff, std::abs (outs[0].getSample (0, i) - outs[1].getSample (0, i)));
     EXPECT_GT (diff, 0.01f);
 }
-#endif

@@ -10,12 +10,6 @@
 #include "library/Manifest.h"
 #include "plugin/PluginProcessor.h"
 
-#if __has_include("plugin/LoopPlayer.h")
- #define KAVRIN_RENDER_PLAYS 1
-#else
- #define KAVRIN_RENDER_PLAYS 0
-#endif
-
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
@@ -28,7 +22,7 @@ namespace
 {
 constexpr const char* kProduct = "Brenwick Kavrin";
 
-[[maybe_unused]] void out (const juce::String& s) { std::cout << s << std::endl; }
+void out (const juce::String& s) { std::cout << s << std::endl; }
 void err (const juce::String& s) { std::cerr << "kavrin-render: " << s << std::endl; }
 
 /** A host transport that the renderer moves forward block by block. */
@@ -134,7 +128,6 @@ bool canWriteInto (const juce::File& dir)
     return flushed;
 }
 
-#if KAVRIN_RENDER_PLAYS
 void setParam (VOVEZIVIVProcessor& p, const juce::String& id, float value)
 {
     if (auto* param = dynamic_cast<juce::RangedAudioParameter*> (p.parameters.getParameter (id)))
@@ -405,26 +398,6 @@ int run (const Options& o)
     proc.reset();
     return exitOk;
 }
-#else
-int run (const Options& o)
-{
-    if (! canWriteInto (o.outDir))
-    {
-        err ("can't write to the output folder " + o.outDir.getFullPathName());
-        return exitUnwritable;
-    }
-    const auto manifest = o.library != juce::File() ? manifestFrom (o.library) : zolt::Manifest::defaultFile (kProduct);
-    zolt::Manifest m;
-    if (m.load (manifest).isNotEmpty())
-    {
-        err ("no usable stem library (looked for " + manifest.getFullPathName() + ")");
-        err ("install the demo library with: " + demoInstallCommand());
-        return exitNoLibrary;
-    }
-    err ("this build has no loop player yet");
-    return exitRenderFailed;
-}
-#endif
 } // namespace
 
 int main (int argc, char* argv[])
