@@ -1,5 +1,6 @@
 #include "ui/Link.h"
 
+#include "export/Export.h"
 #include "plugin/PluginProcessor.h"
 
 namespace wheel::link
@@ -59,7 +60,6 @@ void setFxOn (VOVEZIVIVProcessor& p, int index, bool on) { p.setFxOn (index, on)
 void setFxAmt (VOVEZIVIVProcessor& p, int index, float amount) { p.setFxAmt (index, amount); }
 void randomiseFx (VOVEZIVIVProcessor& p) { p.randomiseFx(); }
 
-#if KAVRIN_HAVE_EXPORT
 juce::StringArray writeExport (VOVEZIVIVProcessor& p, ExportKind kind, int lane)
 {
     const auto set = p.currentSet;
@@ -110,16 +110,4 @@ juce::StringArray writeExport (VOVEZIVIVProcessor& p, ExportKind kind, int lane)
     }
     return files;
 }
-#else
-juce::StringArray writeExport (VOVEZIVIVProcessor& p, ExportKind, int)
-{
-    if (! setIsCurrent (p, p.currentSet))
-    {
-        p.statusMessage = "Still rendering";
-        return {};
-    }
-    p.statusMessage = "Can't write to the export folder (see EXPORTS)";
-    return {};
-}
-#endif
 } // namespace wheel::link

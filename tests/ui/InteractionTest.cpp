@@ -120,7 +120,6 @@ TEST_F (Loaded, GainDragAndDoubleClickReset)
     EXPECT_FLOAT_EQ (lane (1).gain, -0.5f);
 }
 
-#if KAVRIN_HAVE_EXPORT
 TEST_F (Loaded, WaveformClickMutesAndADragExportsOneFile)
 {
     const auto t = row (0).thumb.toFloat().getCentre();
@@ -140,7 +139,6 @@ TEST_F (Loaded, WaveformClickMutesAndADragExportsOneFile)
     EXPECT_EQ (exportedFiles(), before + 1);
     EXPECT_FALSE (ed->statusIsError && ed->statusVisible());
 }
-#endif
 
 TEST_F (Loaded, ExportWhileRenderingIsRefused)
 {
@@ -160,7 +158,6 @@ TEST_F (Loaded, ExportWhileRenderingIsRefused)
     proc->rendersPending = 0;
 }
 
-#if KAVRIN_HAVE_EXPORT
 TEST_F (Loaded, MixAndStemsExports)
 {
     auto mix = ed->exportAndDrag (wheel::link::ExportKind::mix, -1, &ed->wheel);
@@ -178,7 +175,6 @@ TEST_F (Loaded, MixAndStemsExports)
     EXPECT_EQ (ed->statusText, "Nothing audible to export");
     EXPECT_TRUE (ed->statusIsError);
 }
-#endif
 
 TEST_F (Loaded, RimStepsUndoAndRedo)
 {
