@@ -80,6 +80,7 @@ TEST (Editor, HalfResolutionWhileResizing)
     VOVEZIVIVProcessor p;
     wheel::WheelEditor ed (p);
     ed.setSize (400, 709);
+    ed.lastResizeMs = tovel::nowMs(); // as if the resize had just happened, however busy the machine
     uitest::snap (ed);
     EXPECT_FALSE (ed.bodyFullRes);
     EXPECT_EQ (ed.bodyCache.getWidth(), 200);
@@ -160,8 +161,8 @@ TEST (EditorSwitches, ScriptedActionsRunOnceAfterTheirDelays)
     ScopedEnv roll ("VOVEZIVIV_ROLLDEMO", "1");
     VOVEZIVIVProcessor p;
     wheel::link::setFxOn (p, 3, true);
-    auto ed = std::make_unique<wheel::WheelEditor> (p);
     const auto start = juce::Time::getMillisecondCounter();
+    auto ed = std::make_unique<wheel::WheelEditor> (p);
 
     // Nothing happens before the delays.
     testsupport::pumpUntil ([] { return false; }, 1500);
