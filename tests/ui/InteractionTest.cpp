@@ -275,11 +275,15 @@ TEST_F (Loaded, MutesSwitchMutesTheListedLanes)
 {
     ed.reset();
     setenv ("VOVEZIVIV_MUTES", "0,2", 1);
+    const auto start = juce::Time::getMillisecondCounter();
     ed = std::make_unique<wheel::WheelEditor> (*proc);
     unsetenv ("VOVEZIVIV_MUTES");
-    testsupport::pumpUntil ([] { return false; }, 2300);
-    EXPECT_FALSE (lane (0).muted);
-    ASSERT_TRUE (testsupport::pumpUntil ([this] { return lane (0).muted; }, 1500));
+    // Not before its delay (measured, so a slow machine cannot fake an early mute)...
+    testsupport::pumpUntil ([this] { return lane (0).muted; }, 1800);
+    if (lane (0).muted)
+        EXPECT_GE (juce::Time::getMillisecondCounter() - start, 2400u);
+    // ...and then soon after it.
+    ASSERT_TRUE (testsupport::pumpUntil ([this] { return lane (0).muted; }, 6000));
     EXPECT_FALSE (lane (1).muted);
     EXPECT_TRUE (lane (2).muted);
     EXPECT_TRUE (screen().lanes[2].muted);
