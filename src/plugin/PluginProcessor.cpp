@@ -5,6 +5,7 @@
 #include "library/Platform.h"
 #include "generation/Recipe.h"
 #include "plugin/StateBlob.h"
+#include "ui/WheelEditor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -204,7 +205,7 @@ double VOVEZIVIVProcessor::getTailLengthSeconds() const { return 0.0; }
 bool VOVEZIVIVProcessor::acceptsMidi() const { return true; }
 bool VOVEZIVIVProcessor::producesMidi() const { return false; }
 bool VOVEZIVIVProcessor::isMidiEffect() const { return false; }
-juce::AudioProcessorEditor* VOVEZIVIVProcessor::createEditor() { return new juce::GenericAudioProcessorEditor (*this); }
+juce::AudioProcessorEditor* VOVEZIVIVProcessor::createEditor() { return new wheel::WheelEditor (*this); }
 bool VOVEZIVIVProcessor::hasEditor() const { return true; }
 int VOVEZIVIVProcessor::getNumPrograms() { return 1; }
 int VOVEZIVIVProcessor::getCurrentProgram() { return 0; }

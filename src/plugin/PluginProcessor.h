@@ -21,12 +21,7 @@
 #include "effects/FxChain.h"
 #include "generation/Generator.h"
 #include "render/Renderer.h"
-
-// The exporter's lane mix is used once the exporter is part of the build.
-#define KAVRIN_HAVE_EXPORT 0
-#if KAVRIN_HAVE_EXPORT
- #include "export/Export.h"
-#endif
+#include "export/Export.h"
 
 #include <array>
 #include <atomic>
@@ -36,20 +31,6 @@
 #include <memory>
 #include <unordered_map>
 #include <vector>
-
-#if ! KAVRIN_HAVE_EXPORT
-namespace zolt
-{
-struct Exporter
-{
-    struct LaneMix
-    {
-        float gainDb = 0.0f;
-        bool muted = false;
-    };
-};
-} // namespace zolt
-#endif
 
 /** One entry of the edit history: the loop record and the effect settings. */
 struct Snapshot

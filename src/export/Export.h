@@ -1,0 +1,67 @@
+#pragma once
+// Export of the playing loop as WAV files: the stereo mix of the audible
+// lanes or one file per lane (stems). Files are named after the loop; an
+// existing file is never overwritten: an identical one is reused, a different
+// one gets a numbered sibling. 24-bit PCM, or 32-bit float when the audio goes
+// above full scale; the loop's tempo and length travel as ACID metadata.
+// Message thread only.
+
+#include "render/RenderTypes.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <vector>
+
+namespace zolt
+{
+/** The display form of a genre key: "rnb" → RnB, "edm" → EDM, else the first letter upper-cased. */
+juce::String genreDisplay (const juce::String& genre);
+
+struct Exporter
+{
+    /** How one lane goes into an export. */
+    struct LaneMix
+    {
+        float gainDb = 0.0f;
+        bool muted = false;
+    };
+
+    /** The last file writeWav wrote or found identical. */
+    static juce::File lastWritten;
+    /** True when the last file writeWav actually wrote is 32-bit float (audio above full scale). */
+    static bool lastWasFloat;
+
+    /** Four upper-case hex digits identifying the loop (seed, groups, tempo, rate, feel, bars). */
+    static juce::String shortId (const LoopSet& set);
+
+    /** "Brenwick - Kavrin <Genre> <id>[-<suffix>] - <bpm> BPM" */
+    static juce::String baseName (const LoopSet& set);
+    static juce::String baseName (const LoopSet& set, const juce::String& suffix);
+
+    /** root / "<Genre> <bpm> BPM <id>" (not created here). */
+    static juce::File folderFor (const LoopSet& set, const juce::File& root);
+
+    /** Writes buffer to file, or to the first free numbered sibling; reuses an identical
+        existing file. ACID metadata when bpm > 0 and bars > 0. Sets lastWritten on success. */
+    static bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer,
+                          double sampleRate, double bpm, int bars);
+
+    /** The mix of every rendered lane that is not muted. Empty file on failure. */
+    static juce::File writeMix (const LoopSet& set, const std::vector<LaneMix>* mixes, float masterDb,
+                                const juce::File& folder, const juce::String& suffix);
+
+    /** One stem. Empty file for an index out of range, a lane not rendered, or a failed write. */
+    static juce::File writeLane (const LoopSet& set, int laneIndex, const std::vector<LaneMix>* mixes,
+                                 float masterDb, const juce::File& folder, const juce::String& suffix);
+
+    /** Every rendered, audible stem in lane order; returns the files that exist after writing. */
+    static juce::Array<juce::File> writeAllLanes (const LoopSet& set, const std::vector<LaneMix>* mixes,
+                                                  float masterDb, const juce::File& folder,
+                                                  const juce::String& suffix);
+};
+
+/** Lane laneIndex as exported: a new stereo buffer of the set's length, scaled by master level,
+    set trim and the lane's gain (silence at -100 dB or below). Silence for a lane that is missing. */
+juce::AudioBuffer<float> laneAudio (const LoopSet& set, int laneIndex,
+                                    const std::vector<Exporter::LaneMix>* mixes, float masterDb);
+} // namespace zolt
