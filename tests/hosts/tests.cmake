@@ -6,8 +6,12 @@ if(KAVRIN_PLUGIN_FORMATS)
   set(_hosts_dir "${CMAKE_CURRENT_LIST_DIR}")
   add_test(NAME hosts.lv2_jalv
            COMMAND bash "${_hosts_dir}/lv2_jalv.sh" "${CMAKE_BINARY_DIR}")
+  # Debian's Ardour 7.3 tools abort now and then with heap corruption, also on
+  # sessions without this plug-in: a failed run is repeated once, and both
+  # runs' logs stay in the test output.
   add_test(NAME hosts.vst3_ardour
-           COMMAND bash "${_hosts_dir}/vst3_ardour.sh" "${CMAKE_BINARY_DIR}")
+           COMMAND bash -c "bash \"$1\" \"$2\" || { echo '--- repeating the Ardour run once'; bash \"$1\" \"$2\"; }"
+                   kavrin-host "${_hosts_dir}/vst3_ardour.sh" "${CMAKE_BINARY_DIR}")
   set_tests_properties(hosts.lv2_jalv hosts.vst3_ardour PROPERTIES
-    LABELS hosts TIMEOUT 300)
+    LABELS hosts TIMEOUT 600)
 endif()
