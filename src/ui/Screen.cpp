@@ -1010,7 +1010,7 @@ void Screen::mouseMove (const juce::MouseEvent& e)
         card = fxRowAt (p);
         if (card >= 0)
         {
-            const auto& F = fxRowsFor()[(size_t) card];
+            const auto F = fxRowsFor()[(size_t) card];
             part = controlHit (F.power, p) ? 0 : controlHit (F.knob, p) ? 1 : 2;
         }
     }
@@ -1067,7 +1067,7 @@ void Screen::mouseDown (const juce::MouseEvent& e)
             selectedFx = i;
             repaint();
         }
-        const auto& F = fxRowsFor()[(size_t) i];
+        const auto F = fxRowsFor()[(size_t) i];
         if (controlHit (F.power, p))
         {
             link::setFxOn (processor, i, ! fxIsOn (i));
@@ -1086,7 +1086,7 @@ void Screen::mouseDown (const juce::MouseEvent& e)
     if (i < 0 || i >= (int) lanes.size())
         return;
     const auto L = lanes[(size_t) i];
-    const auto& R = rowsFor()[(size_t) i];
+    const auto R = rowsFor()[(size_t) i];
     if (e.mods.isRightButtonDown() || e.mods.isCtrlDown())
     {
         link::setMuted (processor, i, ! L.muted);
