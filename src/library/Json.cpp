@@ -8,14 +8,15 @@ namespace zolt
 namespace
 {
 // Deepest nesting of [ and { outside string literals, stopping early once the
-// limit is passed.
-int nestingDepth (const juce::String& text, int limit)
+// limit is passed. Scans bytes: every structural character is ASCII, and no
+// byte of a multi-byte UTF-8 sequence is.
+int nestingDepth (const char* text, int limit)
 {
     int depth = 0, deepest = 0;
     bool inString = false, escaped = false;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    for (const char* p = text; *p != 0; ++p)
     {
-        const auto c = *p;
+        const char c = *p;
         if (inString)
         {
             if (escaped)
@@ -43,7 +44,12 @@ int nestingDepth (const juce::String& text, int limit)
 
 juce::Result parseJsonSafely (const juce::String& text, juce::var& result)
 {
-    if (nestingDepth (text, kMaxJsonDepth) > kMaxJsonDepth)
+    // The framework's parser walks the text as UTF-8 and can read past the end
+    // of a malformed sequence: such text is refused before it gets there.
+    const char* raw = text.toRawUTF8();
+    if (! juce::CharPointer_UTF8::isValidString (raw, (int) std::min<size_t> (text.getNumBytesAsUTF8(), 0x7fffffff)))
+        return juce::Result::fail ("text is not valid UTF-8");
+    if (nestingDepth (raw, kMaxJsonDepth) > kMaxJsonDepth)
         return juce::Result::fail ("nesting deeper than " + juce::String (kMaxJsonDepth) + " levels");
     return juce::JSON::parse (text, result);
 }

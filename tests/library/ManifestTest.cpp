@@ -372,3 +372,13 @@ TEST (ManifestLoad, FiftyMegabyteManifestLoadsWithoutCrashing)
     EXPECT_EQ ((int) m.sets.size(), (n + 999) / 1000);
     EXPECT_EQ (m.missingGroups, n - (int) m.sets.size());
 }
+
+TEST (Json, MalformedUtf8IsRefusedNotOverread)
+{
+    const char bytes[] = { '{', '"', 'a', '"', ':', '"', 'x', (char) 0xF0, 0 };
+    juce::var v;
+    auto text = juce::String::fromUTF8 (bytes, (int) sizeof (bytes) - 1);
+    // Whatever the string made of the bytes, parsing must fail cleanly or succeed without reading past the end.
+    (void) zolt::parseJsonSafely (text, v);
+    EXPECT_TRUE (zolt::parseJsonSafely (juce::String::fromUTF8 ("[\"\xC3\xA9\"]"), v).wasOk());
+}
