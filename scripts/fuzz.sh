@@ -76,8 +76,9 @@ for name in "${harnesses[@]}"; do
     log="$dir/fuzz-$name.log"
     start=$(date +%s)
     # New inputs go to the scratch folder (the first corpus folder); the
-    # committed seeds are only read.
-    if "$exe" -runs="$n" -max_len="$maxlen" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    # committed seeds are only read. A fixed random seed keeps CI repeatable;
+    # KAVRIN_FUZZ_SEED=0 lets libFuzzer pick one for exploratory runs.
+    if "$exe" -seed="${KAVRIN_FUZZ_SEED:-1}" -runs="$n" -max_len="$maxlen" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
         -artifact_prefix="$dir/crashes/$name-" "$work" "$corpus" >"$log" 2>&1; then
         execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
         cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -n1)
