@@ -46,17 +46,6 @@ struct Fixture
     ~Fixture() { root.deleteRecursively(); }
 };
 
-void threadPerLane (std::vector<std::function<void()>>& jobs)
-{
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < jobs.size(); ++i)
-        threads.emplace_back (jobs[i]);
-    if (! jobs.empty())
-        jobs[0]();
-    for (auto& t : threads)
-        t.join();
-}
-
 void BM_RenderSetLatency (benchmark::State& st)
 {
     static Fixture f;
@@ -68,7 +57,7 @@ void BM_RenderSetLatency (benchmark::State& st)
     for (auto _ : st)
     {
         const auto c0 = std::clock();
-        auto set = r.renderSet (f.state, o, 1, {}, threadPerLane);
+        auto set = r.renderSet (f.state, o, 1, {}, zolt::runJobsOnePerThread);
         cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
         benchmark::DoNotOptimize (set);
         stretched = 0;
@@ -157,7 +146,7 @@ void BM_DemoTrapLatency (benchmark::State& st)
     for (auto _ : st)
     {
         const auto c0 = std::clock();
-        auto set = r.renderSet (f.state, o, 1, {}, threadPerLane);
+        auto set = r.renderSet (f.state, o, 1, {}, zolt::runJobsOnePerThread);
         cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
         stretched = 0;
         for (const auto& l : set->lanes)

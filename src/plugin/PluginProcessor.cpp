@@ -63,36 +63,6 @@ double finiteOr (const juce::var& v, double fallback)
     return std::isfinite (d) ? d : fallback;
 }
 
-/** Runs the lane jobs of one render: the first on the calling thread, one new thread for each of the others. */
-void runLaneJobs (std::vector<std::function<void()>>& jobs)
-{
-    if (jobs.size() < 2)
-    {
-        if (! jobs.empty())
-            jobs.front()();
-        return;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve (jobs.size() - 1);
-    std::vector<size_t> notStarted;
-    for (size_t i = 1; i < jobs.size(); ++i)
-    {
-        try
-        {
-            threads.emplace_back (jobs[i]);
-        }
-        catch (const std::system_error&)
-        {
-            notStarted.push_back (i); // out of threads: run it here instead
-        }
-    }
-    jobs.front()();
-    for (auto i : notStarted)
-        jobs[i]();
-    for (auto& t : threads)
-        t.join();
-}
-
 struct FxRange
 {
     float probability, low, high;
@@ -513,7 +483,7 @@ void VOVEZIVIVProcessor::requestRender()
     juce::WeakReference<VOVEZIVIVProcessor> weak (this);
     renderPool.addJob ([this, weak, gen, state = genState, options] {
         const auto cancelled = [this, gen] { return renderGeneration.load() != gen; };
-        auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, runLaneJobs);
+        auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, zolt::runJobsOnePerThread);
         juce::MessageManager::callAsync ([weak, gen, set]() mutable {
             if (auto* p = weak.get())
                 p->handOver (gen, std::move (set));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace zolt
 {
@@ -377,5 +379,33 @@ float Renderer::computeTrimDb (const LoopSet& set)
         return 0.0f;
     const float peakDb = std::max (-100.0f, 20.0f * std::log10 (peak));
     return std::clamp (-1.0f - peakDb, -30.0f, 6.0f);
+}
+void runJobsOnePerThread (std::vector<std::function<void()>>& jobs)
+{
+    if (jobs.size() < 2)
+    {
+        if (! jobs.empty())
+            jobs.front()();
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve (jobs.size() - 1);
+    std::vector<size_t> notStarted;
+    for (size_t i = 1; i < jobs.size(); ++i)
+    {
+        try
+        {
+            threads.emplace_back (jobs[i]);
+        }
+        catch (const std::system_error&)
+        {
+            notStarted.push_back (i); // out of threads: run it here instead
+        }
+    }
+    jobs.front()();
+    for (auto i : notStarted)
+        jobs[i]();
+    for (auto& t : threads)
+        t.join();
 }
 } // namespace zolt

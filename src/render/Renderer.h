@@ -58,4 +58,9 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (Renderer)
 };
+
+/** The lane-parallel job runner: the first job on the calling thread, one new
+    thread for each of the others, all joined before returning. A job whose
+    thread cannot be started runs on the calling thread instead. */
+void runJobsOnePerThread (std::vector<std::function<void()>>& jobs);
 } // namespace zolt

@@ -24,15 +24,15 @@ using Mixes = std::vector<Exporter::LaneMix>;
 
 namespace
 {
-struct LaneSpec
+struct LanePlan
 {
     Role role;
     int group;
     float peak;
 };
 
-/** A set with one lane per spec; each lane a sine-ish pattern peaking at spec.peak. */
-std::shared_ptr<LoopSet> makeSet (const std::vector<LaneSpec>& specs, double bpm = 120.0, int bars = 1,
+/** A set with one lane per plan; each lane a sine-ish pattern peaking at plan.peak. */
+std::shared_ptr<LoopSet> makeSet (const std::vector<LanePlan>& plans, double bpm = 120.0, int bars = 1,
                                   double sampleRate = 8000.0, juce::String genre = "trap", std::uint32_t seed = 7)
 {
     auto set = std::make_shared<LoopSet>();
@@ -45,7 +45,7 @@ std::shared_ptr<LoopSet> makeSet (const std::vector<LaneSpec>& specs, double bpm
     set->state.hostBpm = bpm;
     set->state.loopBars = bars;
     int k = 0;
-    for (const auto& s : specs)
+    for (const auto& s : plans)
     {
         zolt::GenLane gl;
         gl.group = s.group;
@@ -211,7 +211,7 @@ TEST (ExportNames, GenreDisplay)
 
 TEST (ExportNames, ShortIdIsStableAndFollowsTheLoop)
 {
-    const std::vector<LaneSpec> lanes { { zolt::KICK, 101, 0.5f }, { zolt::SNARE, 205, 0.5f }, { zolt::HAT, 330, 0.5f } };
+    const std::vector<LanePlan> lanes { { zolt::KICK, 101, 0.5f }, { zolt::SNARE, 205, 0.5f }, { zolt::HAT, 330, 0.5f } };
     const auto a = makeSet (lanes, 140.0, 4, 48000.0, "trap", 7);
     const auto again = makeSet (lanes, 140.0, 4, 48000.0, "trap", 7);
     EXPECT_EQ (Exporter::shortId (*a), "1E6C"); // computed independently

@@ -25,17 +25,6 @@ TEST (DemoSeam, EveryLaneOfRenderedDemoSetsWrapsWithoutAClick)
     ASSERT_EQ (m.load (rep.manifest), juce::String());
     Renderer r (m);
 
-    auto runner = [] (std::vector<std::function<void()>>& jobs)
-    {
-        std::vector<std::thread> threads;
-        for (size_t i = 1; i < jobs.size(); ++i)
-            threads.emplace_back (jobs[i]);
-        if (! jobs.empty())
-            jobs[0]();
-        for (auto& t : threads)
-            t.join();
-    };
-
     std::set<int> tiers;
     int stretched = 0, resampled = 0;
     for (const auto* genre : { "trap", "rnb" })
@@ -58,7 +47,7 @@ TEST (DemoSeam, EveryLaneOfRenderedDemoSetsWrapsWithoutAClick)
         for (double ratio : { 1.0, 1.02, 0.9, 1.2, 0.78 })
         {
             state.hostBpm = it->bpm / ratio;
-            auto set = r.renderSet (state, RenderOptions {}, 1, {}, runner);
+            auto set = r.renderSet (state, RenderOptions {}, 1, {}, zolt::runJobsOnePerThread);
             ASSERT_NE (set, nullptr);
             for (const auto& lane : set->lanes)
             {

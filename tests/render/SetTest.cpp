@@ -19,17 +19,6 @@ using rendertest::stereo;
 
 namespace
 {
-void threadPerJob (std::vector<std::function<void()>>& jobs)
-{
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < jobs.size(); ++i)
-        threads.emplace_back (jobs[i]);
-    if (! jobs.empty())
-        jobs[0]();
-    for (auto& t : threads)
-        t.join();
-}
-
 /** A library of one trap set at 140 BPM with six groups of different lengths and roles. */
 struct TrapLibrary : Library
 {
@@ -119,7 +108,7 @@ TEST (RenderSet, RunnerAndSequentialRendersAreIdentical)
     state.lanes.push_back (missing);
     RenderOptions o;
     auto a = r.renderSet (state, o, 1, {}, {});
-    auto b = r.renderSet (state, o, 2, {}, threadPerJob);
+    auto b = r.renderSet (state, o, 2, {}, zolt::runJobsOnePerThread);
     ASSERT_NE (a, nullptr);
     ASSERT_NE (b, nullptr);
     ASSERT_EQ (a->lanes.size(), 7u);
@@ -194,7 +183,7 @@ TEST (RenderSet, EveryLaneWrapsWithoutAClick)
     Renderer r (lib.m);
     for (double bpm : { 140.0, 141.0, 145.0, 150.0, 160.0, 170.0, 120.0, 105.0 })
     {
-        auto set = r.renderSet (lib.state (bpm), RenderOptions {}, 1, {}, threadPerJob);
+        auto set = r.renderSet (lib.state (bpm), RenderOptions {}, 1, {}, zolt::runJobsOnePerThread);
         ASSERT_NE (set, nullptr);
         for (const auto& lane : set->lanes)
         {
