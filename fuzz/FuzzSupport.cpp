@@ -85,37 +85,6 @@ bool knownFault (const char* name)
     return list.contains (name);
 }
 
-bool hasLongNumberLiteral (const void* data, size_t size)
-{
-    // Walks every byte as the framework's parser decodes text: its UTF-8
-    // reader turns stray continuation bytes into ASCII (0xB1 into '1') and its
-    // number reader steps over an embedded NUL.
-    std::vector<char> padded ((const char*) data, (const char*) data + size);
-    padded.resize (size + 8, 0);
-    const auto* end = padded.data() + size;
-    int run = 0;
-    bool exponent = false;
-    juce::juce_wchar previous = 0;
-    for (juce::CharPointer_UTF8 p (padded.data()); p.getAddress() < end;)
-    {
-        const auto c = p.getAndAdvance();
-        if (c >= '0' && c <= '9')
-        {
-            ++run;
-            if (run >= 17 || (exponent && run >= 8))
-                return true;
-        }
-        else
-        {
-            const bool sign = (c == '+' || c == '-') && (previous == 'e' || previous == 'E');
-            exponent = c == 'e' || c == 'E' || (sign && exponent);
-            run = 0;
-        }
-        previous = c;
-    }
-    return false;
-}
-
 bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size)
 {
     if (size < 12 || (std::memcmp (data, "RIFF", 4) != 0 && std::memcmp (data, "RIFX", 4) != 0

@@ -35,12 +35,6 @@ juce::String textOf (const std::uint8_t* data, size_t size);
     run can look for other faults while a known one is open. */
 bool knownFault (const char* name);
 
-/** True when the bytes, decoded as the framework decodes text, hold a run of
-    17 or more digits, or an exponent of 8 or more digits: the framework's
-    JSON parser overflows its 64-bit integer (19 digits, fewer when a stray
-    character before them counts as a digit of -48), or its int exponent. */
-bool hasLongNumberLiteral (const void* data, size_t size);
-
 /** True when the bytes are a RIFF/RIFX/RF64 (WAV) or FORM (AIFF) file with a
     "bext", "smpl", "inst", "INST" or "cue " chunk that declares more bytes
     than follow it. The framework's WAV and AIFF readers (7.0.5) allocate the

@@ -46,12 +46,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
-    // Open fault: the framework's JSON parser overflows (signed) on long
-    // integer literals and long exponents.
     const auto text = fuzzsupport::textOf (data, size);
-    static const bool skipLongNumbers = fuzzsupport::knownFault ("json-long-numbers");
-    if (skipLongNumbers && fuzzsupport::hasLongNumberLiteral (data, size))
-        return 0;
     juce::var v;
     if (zolt::parseJsonSafely (text, v).failed())
         v = juce::var();

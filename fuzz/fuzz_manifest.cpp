@@ -77,11 +77,6 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
-    // Open fault: the framework's JSON parser overflows (signed) on long
-    // integer literals and long exponents.
-    static const bool skipLongNumbers = fuzzsupport::knownFault ("json-long-numbers");
-    if (skipLongNumbers && fuzzsupport::hasLongNumberLiteral (data, size))
-        return 0;
     if (! manifestFile.replaceWithData (data, size))
         fuzzsupport::failure ("cannot write the manifest file");
 

@@ -1,9 +1,11 @@
 // The renderer's stem reader on arbitrary file contents: the first byte picks
 // the file's extension (WAV, AIFF, FLAC, Ogg), the rest is the file, read
 // through Renderer::readFile from a library root as a render job does.
-// Known open faults (see FuzzSupport.h): "wav-chunk-sizes", "compressed-length".
-// Invariants: success means exactly two channels of at least one sample at a
-// positive, finite sample rate.
+// Regression inputs in the corpus: WAV/AIFF metadata chunks declaring
+// gigabytes, a FLAC file declaring 2^31 samples, AIFF sample sizes no PCM
+// file has.
+// Invariants: success means exactly two channels of at least one and at most
+// the longest stem's number of samples, at a positive, finite sample rate.
 #include "FuzzSupport.h"
 
 #include "library/Manifest.h"
@@ -36,11 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    // Open fault: the stem reader hands WAV files with oversized metadata
-    // chunks to the framework, which allocates the declared size first.
-    static const bool skipChunkSizes = fuzzsupport::knownFault ("wav-chunk-sizes");
-    if (skipChunkSizes && fuzzsupport::declaresOversizedMetadataChunk (data + 1, size - 1))
-        return 0;
     // A framework quirk, harmless (see FuzzSupport.h).
     if (fuzzsupport::declaresChannelsAbove (data + 1, size - 1, 64))
         return 0;
@@ -50,29 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     if (! file.replaceWithData (data + 1, size - 1))
         fuzzsupport::failure ("cannot write the stem file");
 
-    // Open fault: the stem reader allocates the whole length a compressed
-    // file declares (FLAC, Ogg) before decoding; a few kilobytes can declare
-    // 2^31 samples.
-    static const bool skipDeclaredLength = fuzzsupport::knownFault ("compressed-length");
-    if (skipDeclaredLength)
-    {
-        static juce::AudioFormatManager formats;
-        if (formats.getNumKnownFormats() == 0)
-            formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> probe (formats.createReaderFor (file));
-        if (probe != nullptr && (juce::int64) probe->numChannels * probe->lengthInSamples > (juce::int64) 1 << 24)
-        {
-            file.deleteFile();
-            return 0;
-        }
-    }
-
     juce::AudioBuffer<float> buffer;
     double rate = 0.0;
     if (renderer->readFile (stem, buffer, rate))
     {
         FUZZ_CHECK (buffer.getNumChannels() == 2);
-        FUZZ_CHECK (buffer.getNumSamples() >= 1);
+        FUZZ_CHECK (buffer.getNumSamples() >= 1 && buffer.getNumSamples() <= zolt::Renderer::kMaxStemSamples);
         FUZZ_CHECK (std::isfinite (rate) && rate > 0.0);
     }
     file.deleteFile();

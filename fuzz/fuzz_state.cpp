@@ -1,11 +1,12 @@
 // setStateInformation on arbitrary bytes followed by getStateInformation, on
 // one processor (as a host restoring presets into a running plug-in), with a
 // small library installed so that restored lanes can refer to real groups.
-// Known open faults (see FuzzSupport.h): "valuetree-counts" skips blobs whose
-// element counts exceed their size (the framework's reader reserves room for
-// the declared count first), "nan-parameters" skips blobs whose parameter
-// tree holds a NaN (as a value it reaches the parameter, as an "id" the
-// framework's number formatting) and the parameter checks.
+// Mended faults whose inputs KAVRIN_FUZZ_KNOWN_FAULTS can still skip (see
+// FuzzSupport.h), for runs against an older processor: "valuetree-counts"
+// skips blobs whose element counts exceed their size (the framework's reader
+// reserves room for the declared count first), "nan-parameters" skips blobs
+// whose parameter tree holds a NaN (as a value it reaches the parameter, as
+// an "id" the framework's number formatting) and the parameter checks.
 // Invariants: the saved blob is always a readable "VOVEZIVIV" tree with the
 // parameter tree, and restoring it again gives the same settings.
 #include "FuzzSupport.h"

@@ -39,21 +39,14 @@ read -r -a built <<<"$(tr ';' ' ' <"$dir/fuzzers.txt")"
 harnesses=("$@")
 ((${#harnesses[@]})) || harnesses=("${built[@]}")
 
-# Open faults, found by these harnesses and reported; each has a regression
-# input in the corpus.
-#   json-long-numbers   the framework's JSON parser overflows (signed) on integer
-#                       literals of 19+ digits and on exponents of 9+ digits
-#                       (manifest, loop record)
-#   wav-chunk-sizes     the stem reader passes WAV/AIFF files whose metadata
-#                       chunks declare up to 4 GB to the framework's readers, which
-#                       allocates that much before reading ("cue " then walks
-#                       millions of empty cue points)
-#   compressed-length   the stem reader allocates the full length a FLAC/Ogg
-#                       file declares (2^31 samples from a few kilobytes)
-# Mended, their regression inputs now checked: "valuetree-counts" (state
-# blobs declaring huge counts) and "nan-parameters" (NaN in a foreign
-# parameter tree).
-export KAVRIN_FUZZ_KNOWN_FAULTS="${KAVRIN_FUZZ_KNOWN_FAULTS-json-long-numbers wav-chunk-sizes compressed-length}"
+# Faults found by these harnesses and mended, each with a regression input in
+# the corpus: "valuetree-counts" (state blobs declaring huge counts),
+# "nan-parameters" (NaN in a foreign parameter tree), "json-long-numbers"
+# (number literals overflowing the framework's JSON parser),
+# "wav-chunk-sizes" (WAV/AIFF metadata chunks declaring gigabytes) and
+# "compressed-length" (FLAC/Ogg files declaring hours from a few kilobytes).
+# A newly found open fault can be listed here while it is being mended.
+export KAVRIN_FUZZ_KNOWN_FAULTS="${KAVRIN_FUZZ_KNOWN_FAULTS-}"
 if [[ -n "$KAVRIN_FUZZ_KNOWN_FAULTS" ]]; then
     echo "fuzz: WARNING: skipping inputs of known open faults: $KAVRIN_FUZZ_KNOWN_FAULTS" >&2
 fi

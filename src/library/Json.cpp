@@ -1,7 +1,12 @@
 #include "library/Json.h"
 
+#include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
+#include <string>
 
 namespace zolt
 {
@@ -40,6 +45,119 @@ int nestingDepth (const char* text, int limit)
     }
     return deepest;
 }
+
+// The framework's number reader keeps the integer part of a literal in a
+// 64-bit integer and its exponent in an int, both without overflow checks
+// (undefined behaviour from 19 significant integer digits or 10 exponent
+// digits on), and takes whatever follows a minus sign as the first digit.
+// Literals near those limits are rewritten into the same value in a short
+// form before the text reaches it; a minus sign without a digit after it is
+// refused. Integer parts of up to 18 digits pass unchanged (they stay exact
+// integers); longer ones become the nearest double, overflowing to infinity.
+constexpr int kMaxIntegerDigits = 18;
+constexpr int kMaxExponentDigits = 8;
+
+bool isDigit (char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Length of the number literal at p (digits, optional fraction, optional
+// exponent), and whether it has more significant digits than the reader
+// can count.
+size_t scanNumber (const char* p, const char* end, bool& tooLong) noexcept
+{
+    const char* q = p;
+    int significant = 0;
+    for (; q < end && isDigit (*q); ++q)
+        significant += (significant > 0 || *q != '0') ? 1 : 0;
+    tooLong = significant > kMaxIntegerDigits;
+    if (q < end && *q == '.')
+        for (++q; q < end && isDigit (*q); ++q) {}
+    if (q < end && (*q == 'e' || *q == 'E'))
+    {
+        const char* e = q + 1;
+        if (e < end && (*e == '+' || *e == '-'))
+            ++e;
+        int exponent = 0;
+        const char* digits = e;
+        for (; e < end && isDigit (*e); ++e)
+            exponent += (exponent > 0 || *e != '0') ? 1 : 0;
+        if (e > digits)
+        {
+            q = e;
+            tooLong = tooLong || exponent > kMaxExponentDigits;
+        }
+    }
+    return (size_t) (q - p);
+}
+
+// The literal's value written so that the framework reads it back exactly
+// (at most 17 significant digits and a three-digit exponent).
+std::string shortForm (const std::string& literal)
+{
+    static const locale_t cLocale = newlocale (LC_ALL_MASK, "C", nullptr);
+    const double value = strtod_l (literal.c_str(), nullptr, cLocale);
+    if (std::isinf (value))
+        return "1e999";
+    if (! (value > 0.0))
+        return "0.0";
+    char buffer[40];
+    const auto written = std::to_chars (buffer, buffer + sizeof (buffer), value, std::chars_format::scientific);
+    return std::string (buffer, written.ptr);
+}
+
+// Copies text into tamed with over-long number literals rewritten (tamed is
+// left empty when nothing needed rewriting). False for a minus sign that no
+// digit follows.
+bool tameNumbers (const char* text, size_t size, std::string& tamed)
+{
+    const char* const end = text + size;
+    const char* copied = text;
+    char quote = 0;
+    for (const char* p = text; p < end;)
+    {
+        const char c = *p;
+        if (quote != 0)
+        {
+            p += (c == '\\' && p + 1 < end) ? 2 : 1;
+            if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'')
+        {
+            quote = c;
+            ++p;
+            continue;
+        }
+        if (c == '-')
+        {
+            // The reader skips whitespace after the sign, as it decodes it.
+            juce::CharPointer_UTF8 after (p + 1);
+            while (after.getAddress() < end && after.isWhitespace())
+                ++after;
+            p = after.getAddress();
+            if (p >= end || ! isDigit (*p))
+                return false;
+            continue;
+        }
+        if (! isDigit (c))
+        {
+            ++p;
+            continue;
+        }
+        bool tooLong = false;
+        const auto length = scanNumber (p, end, tooLong);
+        if (tooLong)
+        {
+            tamed.append (copied, p);
+            tamed += shortForm (std::string (p, length));
+            copied = p + length;
+        }
+        p += length;
+    }
+    if (copied != text)
+        tamed.append (copied, end);
+    return true;
+}
 } // namespace
 
 juce::Result parseJsonSafely (const juce::String& text, juce::var& result)
@@ -51,6 +169,11 @@ juce::Result parseJsonSafely (const juce::String& text, juce::var& result)
         return juce::Result::fail ("text is not valid UTF-8");
     if (nestingDepth (raw, kMaxJsonDepth) > kMaxJsonDepth)
         return juce::Result::fail ("nesting deeper than " + juce::String (kMaxJsonDepth) + " levels");
+    std::string tamed;
+    if (! tameNumbers (raw, text.getNumBytesAsUTF8(), tamed))
+        return juce::Result::fail ("Syntax error in number");
+    if (! tamed.empty())
+        return juce::JSON::parse (juce::String::fromUTF8 (tamed.data(), (int) tamed.size()), result);
     return juce::JSON::parse (text, result);
 }
 

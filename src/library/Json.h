@@ -13,7 +13,10 @@ namespace zolt
 constexpr int kMaxJsonDepth = 256;
 
 /** Parses text as JSON into result. Fails (with the parser's message, or a
-    nesting message) instead of recursing without bound. */
+    nesting message) instead of recursing without bound. Number literals too
+    long for the framework's parser to count are read as the nearest double
+    (infinity beyond the double range); a minus sign without a digit after it
+    is a syntax error. */
 juce::Result parseJsonSafely (const juce::String& text, juce::var& result);
 
 /** A double narrowed to float: values beyond the float range become ±infinity. */

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,66 @@ std::int64_t sampleCount (double v) noexcept
 bool isUncompressedPcm (const juce::AudioFormatReader& r)
 {
     return r.getFormatName().containsIgnoreCase ("WAV") || r.getFormatName().containsIgnoreCase ("AIFF");
+}
+
+bool isChunk (const char* id, const char* name) noexcept { return std::memcmp (id, name, 4) == 0; }
+
+std::uint32_t chunkSize (const char* header, bool bigEndian) noexcept
+{
+    const auto* b = reinterpret_cast<const unsigned char*> (header + 4);
+    return bigEndian ? (std::uint32_t) b[0] << 24 | (std::uint32_t) b[1] << 16 | (std::uint32_t) b[2] << 8 | b[3]
+                     : (std::uint32_t) b[3] << 24 | (std::uint32_t) b[2] << 16 | (std::uint32_t) b[1] << 8 | b[0];
+}
+
+/** True when a WAV or AIFF file has a metadata chunk ("bext", "smpl", "inst",
+    "INST", "cue ") that declares more bytes than the file has after it. The
+    framework's readers allocate a metadata chunk's declared size (up to 4 GB)
+    before reading it, so such a file is damaged and must not reach them.
+    Walks the chunks from one to the next as those readers do (a 64-bit data
+    size from "ds64" in RF64 files, AIFF chunks aligned to even addresses),
+    but on to the end of the file. */
+bool hasOversizedMetadataChunk (const juce::File& path)
+{
+    juce::FileInputStream in (path);
+    if (! in.openedOk())
+        return false;
+    const auto size = in.getTotalLength();
+    char header[12] {};
+    if (in.read (header, 12) != 12)
+        return false;
+    const bool riff = isChunk (header, "RIFF") && isChunk (header + 8, "WAVE");
+    const bool rf64 = isChunk (header, "RF64") && isChunk (header + 8, "WAVE");
+    const bool aiff = isChunk (header, "FORM") && (isChunk (header + 8, "AIFF") || isChunk (header + 8, "AIFC"));
+    if (! riff && ! rf64 && ! aiff)
+        return false;
+
+    std::int64_t dataLength = 0; // RF64: the data chunk's size from "ds64"
+    for (std::int64_t pos = 12; pos + 8 <= size;)
+    {
+        char chunk[16] {};
+        if (! in.setPosition (pos) || in.read (chunk, 8) != 8)
+            break;
+        const auto length = chunkSize (chunk, aiff);
+        const auto body = pos + 8;
+        if ((isChunk (chunk, "bext") || isChunk (chunk, "smpl") || isChunk (chunk, "inst") || isChunk (chunk, "INST")
+             || isChunk (chunk, "cue "))
+            && (std::int64_t) length > size - body)
+            return true;
+        std::int64_t next = body + length;
+        if (aiff)
+            next += next & 1;
+        else
+        {
+            next += length & 1;
+            if (rf64 && isChunk (chunk, "ds64") && length >= 28 && in.read (chunk + 8, 8) == 8
+                && in.read (&dataLength, 8) == 8)
+                dataLength = (std::int64_t) juce::ByteOrder::swapIfBigEndian ((std::uint64_t) dataLength);
+            else if (rf64 && isChunk (chunk, "data") && dataLength > 0 && dataLength < size)
+                next = body + dataLength + (dataLength & 1);
+        }
+        pos = next;
+    }
+    return false;
 }
 
 float roleWeight (Role role) noexcept
@@ -62,42 +123,52 @@ Renderer::Renderer (const Manifest& m) : manifest (m)
     formats.registerBasicFormats();
 }
 
-bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer, double& sampleRate) const
+bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer, double& sampleRate,
+                         double neededSeconds) const
 {
     const auto path = manifest.fileFor (file);
     if (path == juce::File() || ! path.existsAsFile())
+        return false;
+    if (hasOversizedMetadataChunk (path))
         return false;
 
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (path));
     if (reader == nullptr)
         return false;
-    if (reader->lengthInSamples < 1 || reader->numChannels < 1)
+    if (reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->numChannels > (unsigned int) kMaxStemChannels)
+        return false;
+    if (! std::isfinite (reader->sampleRate) || reader->sampleRate <= 0.0 || reader->sampleRate > kMaxStemRate)
         return false;
 
     sampleRate = reader->sampleRate;
 
-    // The buffer is indexed with 32-bit counts; longer files cannot be held.
-    if (reader->lengthInSamples > (juce::int64) INT_MAX)
-        return false;
-    const auto length = (int) reader->lengthInSamples;
-    const auto channels = (int) reader->numChannels;
-
     // The PCM readers fill data missing from a cut-off file with silence and
-    // report success; a file shorter than its header says is damaged.
+    // report success; a file shorter than its header says is damaged. Their
+    // read loops also rely on a sample size that a PCM file can have.
     if (isUncompressedPcm (*reader))
     {
-        const auto dataBytes = (juce::int64) length * channels * (juce::int64) std::max (1u, reader->bitsPerSample / 8);
-        if (dataBytes > path.getSize() - 12)
+        const auto bits = reader->bitsPerSample;
+        if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64)
+            return false;
+        const auto available = path.getSize() - 12;
+        if (reader->lengthInSamples > available
+            || reader->lengthInSamples * reader->numChannels * (juce::int64) (bits / 8) > available)
             return false;
     }
 
-    juce::AudioBuffer<float> temp (channels, length);
-    if (! reader->read (&temp, 0, length, 0, true, true))
+    // Only what the caller needs is read. A compressed file's length is a
+    // claim of its header (a few kilobytes can claim hours, which the decoder
+    // pads with silence), so no more than a stem's longest length is read.
+    auto length = (std::int64_t) reader->lengthInSamples;
+    if (std::isfinite (neededSeconds) && neededSeconds > 0.0)
+        length = std::min (length, sampleCount (neededSeconds * sampleRate) + 1);
+    if (length < 1 || length > kMaxStemSamples)
         return false;
 
-    buffer.setSize (2, length, false, false, true);
-    buffer.copyFrom (0, 0, temp, 0, 0, length);
-    buffer.copyFrom (1, 0, temp, channels > 1 ? 1 : 0, 0, length);
+    juce::AudioBuffer<float> audio (2, (int) length);
+    if (! reader->read (&audio, 0, (int) length, 0, true, true))
+        return false;
+    buffer = std::move (audio);
     return true;
 }
 
@@ -152,13 +223,14 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
             return nullptr;
 
         double fileRate = 0.0;
-        if (! readFile (f, fileAudio, fileRate))
+        // The file's nominal length: its bars at the set's tempo.
+        const double b = f.bars > 0.0 ? f.bars : group->bars;
+        if (! readFile (f, fileAudio, fileRate, s * b * c))
             continue;
 
-        const double b = f.bars > 0.0 ? f.bars : group->bars;
         const auto nominal = sampleCount (s * b * c * fileRate);
         const auto target = std::max<std::int64_t> (1, sampleCount (b * (double) accLen / group->bars));
-        if (nominal < 0 || target > (std::int64_t) INT_MAX)
+        if (nominal < 0 || nominal > (std::int64_t) INT_MAX || target > (std::int64_t) INT_MAX)
             continue;
         if (nominal > 0 && nominal != fileAudio.getNumSamples())
             fileAudio.setSize (2, (int) nominal, true, true, false);

@@ -31,9 +31,20 @@ public:
 
     explicit Renderer (const Manifest& manifest);
 
-    /** Reads a stem file into exactly two channels of its full length; false when
-        the file is missing, unreadable, damaged or empty. */
-    bool readFile (const StemFile& file, juce::AudioBuffer<float>& buffer, double& sampleRate) const;
+    /** Longest stem read, in samples (about 5.8 minutes at 48 kHz). */
+    static constexpr std::int64_t kMaxStemSamples = std::int64_t { 1 } << 24;
+    /** Highest stem sample rate accepted, in Hz. */
+    static constexpr double kMaxStemRate = 768000.0;
+    /** Most channels a stem file may have (the first two are used). */
+    static constexpr int kMaxStemChannels = 64;
+
+    /** Reads a stem file into exactly two channels (mono doubled, channels past
+        the second dropped) of its full length, or of its first neededSeconds
+        (plus one sample) when that is shorter. False when the file is missing,
+        unreadable, damaged, empty, or longer than kMaxStemSamples where it
+        is read. */
+    bool readFile (const StemFile& file, juce::AudioBuffer<float>& buffer, double& sampleRate,
+                   double neededSeconds = 0.0) const;
 
     /** Renders one lane of a loop; null when it cannot be rendered or was cancelled. */
     std::shared_ptr<const RenderedLane> renderLane (const GenLane& lane, int feel, double hostBpm, int loopBars,

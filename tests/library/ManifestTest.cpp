@@ -373,6 +373,39 @@ TEST (ManifestLoad, FiftyMegabyteManifestLoadsWithoutCrashing)
     EXPECT_EQ (m.missingGroups, n - (int) m.sets.size());
 }
 
+TEST (Json, LongNumberLiteralsReadAsTheNearestDouble)
+{
+    struct Case { const char* text; double expected; bool integer; };
+    const Case cases[] = {
+        { "[123456789012345678]", 123456789012345678.0, true },       // 18 digits stay exact
+        { "[1234567890123456789012]", 1.234567890123456789012e21, false },
+        { "[-99999999999999999999999]", -1e23, false },
+        { "[- 12345678901234567890.5]", -12345678901234567890.5, false }, // whitespace after the sign
+        { "[0000000000000000000000000000000000000000000000012]", 12.0, true },
+        { "[1e999999999999]", std::numeric_limits<double>::infinity(), false },
+        { "[-2.5e-999999999999]", -0.0, false },
+        { "[1e0000000000000000000003]", 1000.0, false },               // leading zeros of an exponent count for nothing
+        { "[12345678901234567890e2]", 1.234567890123456789e21, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        juce::var v;
+        ASSERT_TRUE (zolt::parseJsonSafely (c.text, v).wasOk());
+        ASSERT_EQ (v.size(), 1);
+        EXPECT_EQ (v[0].isDouble(), ! c.integer);
+        EXPECT_DOUBLE_EQ ((double) v[0], c.expected);
+    }
+    // Digits inside strings are text, whatever their length.
+    juce::var v;
+    ASSERT_TRUE (zolt::parseJsonSafely (R"({"a":"12345678901234567890123","b":'-x99999999999999999999'})", v).wasOk());
+    EXPECT_EQ (v["a"].toString(), "12345678901234567890123");
+    // A minus sign must be followed by a digit (the framework's reader would
+    // take the next character, here 'x', as one).
+    for (auto* bad : { "[-x1234567890123456]", "[-]", "[1, -", "{\"a\":-\"1\"}" })
+        EXPECT_TRUE (zolt::parseJsonSafely (bad, v).failed()) << bad;
+}
+
 TEST (Json, MalformedUtf8IsRefusedNotOverread)
 {
     const char bytes[] = { '{', '"', 'a', '"', ':', '"', 'x', (char) 0xF0, 0 };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <random>
 
 using namespace zolt;
@@ -162,6 +164,127 @@ TEST_F (ReadFixture, BadFilesReturnFalseAndLeaveOutputs)
             EXPECT_EQ (sr, -1.0) << rel;
     }
     tmp.dir.getParentDirectory().getChildFile ("outside.wav").deleteFile();
+}
+
+namespace
+{
+juce::MemoryBlock encode (juce::AudioFormat& format, const juce::AudioBuffer<float>& audio, double rate, int bits)
+{
+    juce::MemoryBlock block;
+    auto* stream = new juce::MemoryOutputStream (block, false);
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        format.createWriterFor (stream, rate, (unsigned int) audio.getNumChannels(), bits, {}, 0));
+    if (writer == nullptr)
+    {
+        delete stream;
+        return {};
+    }
+    writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    writer.reset();
+    return block;
+}
+
+void putU32 (juce::MemoryBlock& b, size_t at, std::uint32_t v, bool bigEndian)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + (size_t) i] = (char) (v >> (bigEndian ? 24 - 8 * i : 8 * i));
+}
+
+/** The file with a chunk appended (declaring `declared` bytes, holding
+    `body`), its container size updated so that readers walk to it. */
+juce::MemoryBlock withChunk (juce::MemoryBlock file, const char* id, std::uint32_t declared, size_t body, bool bigEndian)
+{
+    const auto at = file.getSize();
+    file.setSize (at + 8 + body, true);
+    file.copyFrom (id, (int) at, 4);
+    putU32 (file, at + 4, declared, bigEndian);
+    putU32 (file, 4, (std::uint32_t) file.getSize() - 8, bigEndian);
+    return file;
+}
+
+/** A WAV file with the sample rate of its "fmt " chunk replaced. */
+juce::MemoryBlock withRate (juce::MemoryBlock file, std::uint32_t rate)
+{
+    for (size_t pos = 12; pos + 16 <= file.getSize();)
+    {
+        const auto* c = static_cast<const unsigned char*> (file.getData()) + pos;
+        const auto length = (std::uint32_t) (c[4] | c[5] << 8 | c[6] << 16 | c[7] << 24);
+        if (std::memcmp (c, "fmt ", 4) == 0)
+        {
+            putU32 (file, pos + 12, rate, false);
+            break;
+        }
+        pos += 8 + length + (length & 1);
+    }
+    return file;
+}
+
+/** A FLAC file whose stream information declares `samples` samples. */
+juce::MemoryBlock withDeclaredLength (juce::MemoryBlock file, std::uint64_t samples)
+{
+    // 36-bit total in the low bits of the big-endian word at byte 18.
+    auto* p = static_cast<unsigned char*> (file.getData()) + 18;
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i)
+        word = word << 8 | p[i];
+    word = (word & ~((std::uint64_t { 1 } << 36) - 1)) | samples;
+    for (int i = 7; i >= 0; --i, word >>= 8)
+        p[i] = (unsigned char) word;
+    return file;
+}
+} // namespace
+
+// Headers that claim what the file cannot hold: metadata chunks of gigabytes
+// (the framework's readers allocate them before reading), a compressed file
+// claiming hours, sample rates no stem has. None may be read or allocate
+// what they claim; the sound files next to them stay readable, and a caller
+// that needs only the start of a file gets just that.
+TEST_F (ReadFixture, HeadersClaimingTooMuchAreRefused)
+{
+    const auto audio = channels (2, 4000);
+    juce::WavAudioFormat wavFormat;
+    juce::AiffAudioFormat aiffFormat;
+    juce::FlacAudioFormat flacFormat;
+    const auto wav = encode (wavFormat, audio, 48000.0, 16);
+    const auto aiff = encode (aiffFormat, audio, 48000.0, 16);
+    const auto flac = encode (flacFormat, audio, 48000.0, 16);
+    ASSERT_GT (wav.getSize(), 0u);
+    ASSERT_GT (aiff.getSize(), 0u);
+    ASSERT_GT (flac.getSize(), 0u);
+
+    struct Case { const char* name; juce::MemoryBlock bytes; double neededSeconds; int expectedLength; };
+    const Case cases[] = {
+        { "plain.wav", wav, 0.0, 4000 },
+        { "bext-fits.wav", withChunk (wav, "bext", 602, 602, false), 0.0, 4000 },
+        { "bext-4gb.wav", withChunk (wav, "bext", 0xFFFFFF00u, 16, false), 0.0, -1 },
+        { "smpl-2gb.wav", withChunk (wav, "smpl", 0x7FFFFFFFu, 64, false), 0.0, -1 },
+        { "cue-4gb.wav", withChunk (wav, "cue ", 0xFFFFFFF0u, 4, false), 0.0, -1 },
+        { "inst-4gb.wav", withChunk (wav, "inst", 0xFFFFFFF0u, 7, false), 0.0, -1 },
+        { "plain.aiff", aiff, 0.0, 4000 },
+        { "inst-4gb.aiff", withChunk (aiff, "INST", 0xFFFFFFF0u, 20, true), 0.0, -1 },
+        { "rate-zero.wav", withRate (wav, 0), 0.0, -1 },
+        { "rate-2ghz.wav", withRate (wav, 0x7FFFFFFFu), 0.0, -1 },
+        { "plain.flac", flac, 0.0, 4000 },
+        { "hours.flac", withDeclaredLength (flac, std::uint64_t { 1 } << 31), 0.0, -1 },
+        { "hours-start.flac", withDeclaredLength (flac, std::uint64_t { 1 } << 31), 0.05, 2401 },
+        { "start.wav", wav, 0.01, 481 },
+    };
+    Renderer r (m);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (m.root.getChildFile (c.name).replaceWithData (c.bytes.getData(), c.bytes.getSize()));
+        juce::AudioBuffer<float> out;
+        double sr = 0.0;
+        const bool ok = r.readFile (stem (c.name), out, sr, c.neededSeconds);
+        ASSERT_EQ (ok, c.expectedLength > 0);
+        if (! ok)
+            continue;
+        EXPECT_EQ (sr, 48000.0);
+        ASSERT_EQ (out.getNumSamples(), c.expectedLength);
+        for (int t = 0; t < std::min (c.expectedLength, 4000); t += 97)
+            ASSERT_NEAR (out.getSample (1, t), audio.getSample (1, t), 1.0e-3f) << t;
+    }
 }
 
 TEST (LoopResampler, TableShape)
