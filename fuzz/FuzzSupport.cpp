@@ -85,27 +85,6 @@ bool knownFault (const char* name)
     return list.contains (name);
 }
 
-bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size)
-{
-    if (size < 12 || (std::memcmp (data, "RIFF", 4) != 0 && std::memcmp (data, "RIFX", 4) != 0
-                      && std::memcmp (data, "RF64", 4) != 0 && std::memcmp (data, "FORM", 4) != 0))
-        return false;
-    const bool bigEndian = std::memcmp (data, "RIFX", 4) == 0 || std::memcmp (data, "FORM", 4) == 0;
-    for (size_t pos = 12; pos + 8 <= size;)
-    {
-        const auto* c = data + pos;
-        const std::uint32_t length = bigEndian ? (std::uint32_t) (c[4] << 24 | c[5] << 16 | c[6] << 8 | c[7])
-                                               : (std::uint32_t) (c[7] << 24 | c[6] << 16 | c[5] << 8 | c[4]);
-        const bool metadata = std::memcmp (c, "bext", 4) == 0 || std::memcmp (c, "smpl", 4) == 0
-                              || std::memcmp (c, "inst", 4) == 0 || std::memcmp (c, "INST", 4) == 0
-                              || std::memcmp (c, "cue ", 4) == 0;
-        if (metadata && length > size - pos - 8)
-            return true;
-        pos += 8 + (size_t) length + (length & 1);
-    }
-    return false;
-}
-
 bool declaresChannelsAbove (const std::uint8_t* data, size_t size, int limit)
 {
     if (size < 12 || (std::memcmp (data, "RIFF", 4) != 0 && std::memcmp (data, "RIFX", 4) != 0

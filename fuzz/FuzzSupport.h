@@ -35,13 +35,6 @@ juce::String textOf (const std::uint8_t* data, size_t size);
     run can look for other faults while a known one is open. */
 bool knownFault (const char* name);
 
-/** True when the bytes are a RIFF/RIFX/RF64 (WAV) or FORM (AIFF) file with a
-    "bext", "smpl", "inst", "INST" or "cue " chunk that declares more bytes
-    than follow it. The framework's WAV and AIFF readers (7.0.5) allocate the
-    declared size (up to 4 GB) before reading such a chunk, and for "cue " then
-    walk cue points through all of it (millions of metadata entries). */
-bool declaresOversizedMetadataChunk (const std::uint8_t* data, size_t size);
-
 /** True when the bytes are a RIFF/RIFX/RF64 file whose "fmt " chunk declares
     more channels than the limit. For extensible files with a channel count
     above the named speakers, the framework's WAV reader (7.0.5) counts

@@ -4,6 +4,8 @@
 // the start and from the middle of the length it claims.
 #include "FuzzSupport.h"
 
+#include "render/StemFileScreen.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdio>
@@ -84,11 +86,15 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
-    // The framework's WAV reader (7.0.5) allocates the size that a metadata
-    // chunk declares before reading it (see FuzzSupport.h); a stem reader must
-    // not hand such files to it.
-    if (fuzzsupport::declaresOversizedMetadataChunk (data, size) || fuzzsupport::declaresChannelsAbove (data, size, 64))
-        return 0;
+    // The framework's WAV and AIFF readers (7.0.5) act on the sizes and
+    // counts metadata chunks declare (allocating gigabytes, walking to a
+    // declared end, reading declared counts of markers); the stem reader
+    // screens such files first, and so does this harness.
+    {
+        juce::MemoryInputStream head (data, size, false);
+        if (zolt::hasImplausibleMetadata (head) || fuzzsupport::declaresChannelsAbove (data, size, 64))
+            return 0;
+    }
     std::unique_ptr<juce::AudioFormatReader> reader (
         formats().createReaderFor (std::make_unique<juce::MemoryInputStream> (data, size, false)));
     if (reader == nullptr)

@@ -2,11 +2,11 @@
 
 #include "render/LoopResampler.h"
 #include "render/LoopStretcher.h"
+#include "render/StemFileScreen.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -27,66 +27,6 @@ std::int64_t sampleCount (double v) noexcept
 bool isUncompressedPcm (const juce::AudioFormatReader& r)
 {
     return r.getFormatName().containsIgnoreCase ("WAV") || r.getFormatName().containsIgnoreCase ("AIFF");
-}
-
-bool isChunk (const char* id, const char* name) noexcept { return std::memcmp (id, name, 4) == 0; }
-
-std::uint32_t chunkSize (const char* header, bool bigEndian) noexcept
-{
-    const auto* b = reinterpret_cast<const unsigned char*> (header + 4);
-    return bigEndian ? (std::uint32_t) b[0] << 24 | (std::uint32_t) b[1] << 16 | (std::uint32_t) b[2] << 8 | b[3]
-                     : (std::uint32_t) b[3] << 24 | (std::uint32_t) b[2] << 16 | (std::uint32_t) b[1] << 8 | b[0];
-}
-
-/** True when a WAV or AIFF file has a metadata chunk ("bext", "smpl", "inst",
-    "INST", "cue ") that declares more bytes than the file has after it. The
-    framework's readers allocate a metadata chunk's declared size (up to 4 GB)
-    before reading it, so such a file is damaged and must not reach them.
-    Walks the chunks from one to the next as those readers do (a 64-bit data
-    size from "ds64" in RF64 files, AIFF chunks aligned to even addresses),
-    but on to the end of the file. */
-bool hasOversizedMetadataChunk (const juce::File& path)
-{
-    juce::FileInputStream in (path);
-    if (! in.openedOk())
-        return false;
-    const auto size = in.getTotalLength();
-    char header[12] {};
-    if (in.read (header, 12) != 12)
-        return false;
-    const bool riff = isChunk (header, "RIFF") && isChunk (header + 8, "WAVE");
-    const bool rf64 = isChunk (header, "RF64") && isChunk (header + 8, "WAVE");
-    const bool aiff = isChunk (header, "FORM") && (isChunk (header + 8, "AIFF") || isChunk (header + 8, "AIFC"));
-    if (! riff && ! rf64 && ! aiff)
-        return false;
-
-    std::int64_t dataLength = 0; // RF64: the data chunk's size from "ds64"
-    for (std::int64_t pos = 12; pos + 8 <= size;)
-    {
-        char chunk[16] {};
-        if (! in.setPosition (pos) || in.read (chunk, 8) != 8)
-            break;
-        const auto length = chunkSize (chunk, aiff);
-        const auto body = pos + 8;
-        if ((isChunk (chunk, "bext") || isChunk (chunk, "smpl") || isChunk (chunk, "inst") || isChunk (chunk, "INST")
-             || isChunk (chunk, "cue "))
-            && (std::int64_t) length > size - body)
-            return true;
-        std::int64_t next = body + length;
-        if (aiff)
-            next += next & 1;
-        else
-        {
-            next += length & 1;
-            if (rf64 && isChunk (chunk, "ds64") && length >= 28 && in.read (chunk + 8, 8) == 8
-                && in.read (&dataLength, 8) == 8)
-                dataLength = (std::int64_t) juce::ByteOrder::swapIfBigEndian ((std::uint64_t) dataLength);
-            else if (rf64 && isChunk (chunk, "data") && dataLength > 0 && dataLength < size)
-                next = body + dataLength + (dataLength & 1);
-        }
-        pos = next;
-    }
-    return false;
 }
 
 float roleWeight (Role role) noexcept
@@ -129,8 +69,11 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     const auto path = manifest.fileFor (file);
     if (path == juce::File() || ! path.existsAsFile())
         return false;
-    if (hasOversizedMetadataChunk (path))
-        return false;
+    {
+        juce::FileInputStream head (path);
+        if (! head.openedOk() || hasImplausibleMetadata (head))
+            return false;
+    }
 
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (path));
     if (reader == nullptr)

@@ -202,6 +202,24 @@ juce::MemoryBlock withChunk (juce::MemoryBlock file, const char* id, std::uint32
     return file;
 }
 
+/** The file with the 16-bit big-endian count at the start of its last
+    chunk's body (AIFF markers, comments) set. */
+juce::MemoryBlock withCount (juce::MemoryBlock file, std::uint16_t count)
+{
+    const auto at = file.getSize();
+    size_t last = 12;
+    for (size_t pos = 12; pos + 8 <= at;)
+    {
+        last = pos;
+        const auto* c = static_cast<const unsigned char*> (file.getData()) + pos;
+        const auto length = (size_t) ((std::uint32_t) c[4] << 24 | (std::uint32_t) c[5] << 16 | (std::uint32_t) c[6] << 8 | c[7]);
+        pos += 8 + length + (length & 1);
+    }
+    file[last + 8] = (char) (count >> 8);
+    file[last + 9] = (char) count;
+    return file;
+}
+
 /** A WAV file with the sample rate of its "fmt " chunk replaced. */
 juce::MemoryBlock withRate (juce::MemoryBlock file, std::uint32_t rate)
 {
@@ -261,7 +279,11 @@ TEST_F (ReadFixture, HeadersClaimingTooMuchAreRefused)
         { "cue-4gb.wav", withChunk (wav, "cue ", 0xFFFFFFF0u, 4, false), 0.0, -1 },
         { "inst-4gb.wav", withChunk (wav, "inst", 0xFFFFFFF0u, 7, false), 0.0, -1 },
         { "plain.aiff", aiff, 0.0, 4000 },
+        { "list-128mb.wav", withChunk (wav, "LIST", 0x08000000u, 12, false), 0.0, -1 },
         { "inst-4gb.aiff", withChunk (aiff, "INST", 0xFFFFFFF0u, 20, true), 0.0, -1 },
+        { "markers-fit.aiff", withCount (withChunk (aiff, "MARK", 18, 18, true), 2), 0.0, 4000 },
+        { "markers-65535.aiff", withCount (withChunk (aiff, "MARK", 10, 10, true), 65535), 0.0, -1 },
+        { "comments-65535.aiff", withCount (withChunk (aiff, "COMT", 10, 10, true), 65535), 0.0, -1 },
         { "rate-zero.wav", withRate (wav, 0), 0.0, -1 },
         { "rate-2ghz.wav", withRate (wav, 0x7FFFFFFFu), 0.0, -1 },
         { "plain.flac", flac, 0.0, 4000 },
@@ -277,8 +299,8 @@ TEST_F (ReadFixture, HeadersClaimingTooMuchAreRefused)
         juce::AudioBuffer<float> out;
         double sr = 0.0;
         const bool ok = r.readFile (stem (c.name), out, sr, c.neededSeconds);
-        ASSERT_EQ (ok, c.expectedLength > 0);
-        if (! ok)
+        EXPECT_EQ (ok, c.expectedLength > 0);
+        if (! ok || c.expectedLength < 0)
             continue;
         EXPECT_EQ (sr, 48000.0);
         ASSERT_EQ (out.getNumSamples(), c.expectedLength);
