@@ -1,6 +1,6 @@
 // Arbitrary bytes read as a stem file by the framework's readers for WAV,
 // AIFF, FLAC and Ogg Vorbis (every registered format gets its chance, as for
-// a file whose extension lies). A reader that accepts the bytes is read from
+// a file whose extension lies), through the stem reader's screen. A reader that accepts the bytes is read from
 // the start and from the middle of the length it claims.
 #include "FuzzSupport.h"
 
@@ -86,17 +86,15 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
-    // The framework's WAV and AIFF readers (7.0.5) act on the sizes and
-    // counts metadata chunks declare (allocating gigabytes, walking to a
-    // declared end, reading declared counts of markers); the stem reader
-    // screens such files first, and so does this harness.
-    {
-        juce::MemoryInputStream head (data, size, false);
-        if (zolt::hasImplausibleMetadata (head) || fuzzsupport::declaresChannelsAbove (data, size, 64))
-            return 0;
-    }
-    std::unique_ptr<juce::AudioFormatReader> reader (
-        formats().createReaderFor (std::make_unique<juce::MemoryInputStream> (data, size, false)));
+    // The framework's WAV and AIFF readers (7.0.5) act on the sizes, counts
+    // and text of metadata chunks unchecked; they get to see the bytes as
+    // the stem reader shows them, with those chunks hidden.
+    if (fuzzsupport::declaresChannelsAbove (data, size, 64))
+        return 0;
+    auto stream = zolt::screenedStemStream (std::make_unique<juce::MemoryInputStream> (data, size, false));
+    if (stream == nullptr)
+        return 0;
+    std::unique_ptr<juce::AudioFormatReader> reader (formats().createReaderFor (std::move (stream)));
     if (reader == nullptr)
         return 0;
     static const bool verbose = std::getenv ("KAVRIN_FUZZ_VERBOSE") != nullptr;

@@ -131,11 +131,33 @@ bool isReadableTreeBlob (const void* data, std::size_t size) noexcept
     return screen.tree (0);
 }
 
+namespace
+{
+// Removes every property holding a number that is not finite, in the tree
+// and below it: the framework turns ids to text to look parameters up, and
+// its number formatting is undefined for NaN and infinity.
+void removeNonFiniteNumbers (juce::ValueTree tree)
+{
+    for (int i = tree.getNumProperties(); --i >= 0;)
+    {
+        const auto name = tree.getPropertyName (i);
+        const auto& v = tree[name];
+        if (v.isDouble() && ! std::isfinite ((double) v))
+            tree.removeProperty (name, nullptr);
+    }
+    for (auto child : tree)
+        removeNonFiniteNumbers (child);
+}
+} // namespace
+
 juce::ValueTree sanitisedParameterTree (const juce::ValueTree& params)
 {
     auto copy = params.createCopy();
+    removeNonFiniteNumbers (copy);
     for (auto child : copy)
     {
+        // A value given as anything but a finite number (text that does not
+        // read as one, say) falls back to the default too.
         const auto v = child.getProperty ("value");
         if (child.hasProperty ("value") && ! std::isfinite ((double) v))
             child.removeProperty ("value", nullptr);

@@ -18,5 +18,6 @@ constexpr int kMaxStateDepth = 64;
 bool isReadableTreeBlob (const void* data, std::size_t size) noexcept;
 
 /** A copy of a parameter tree whose "value" properties are all finite numbers (others are removed, so
-    the parameter falls back to its default). */
+    the parameter falls back to its default) and in which no property anywhere holds a number that is
+    not finite (an "id" of NaN included). */
 juce::ValueTree sanitisedParameterTree (const juce::ValueTree& params);

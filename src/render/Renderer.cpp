@@ -69,13 +69,13 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     const auto path = manifest.fileFor (file);
     if (path == juce::File() || ! path.existsAsFile())
         return false;
-    {
-        juce::FileInputStream head (path);
-        if (! head.openedOk() || hasImplausibleMetadata (head))
-            return false;
-    }
-
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (path));
+    auto input = std::make_unique<juce::FileInputStream> (path);
+    if (! input->openedOk())
+        return false;
+    auto stream = screenedStemStream (std::move (input));
+    if (stream == nullptr)
+        return false;
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (stream)));
     if (reader == nullptr)
         return false;
     if (reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->numChannels > (unsigned int) kMaxStemChannels)

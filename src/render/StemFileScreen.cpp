@@ -1,7 +1,9 @@
 #include "render/StemFileScreen.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace zolt
 {
@@ -16,60 +18,92 @@ std::uint32_t read32 (const char* p, bool bigEndian) noexcept
                      : (std::uint32_t) b[3] << 24 | (std::uint32_t) b[2] << 16 | (std::uint32_t) b[1] << 8 | b[0];
 }
 
-// Smallest size of one AIFF marker (id, position, an empty padded name) and
-// of one comment (time stamp, marker id, an empty text).
-constexpr std::int64_t kMinAiffEntryBytes = 8;
+/** The source with four bytes at each listed offset reading as "JUNK". */
+class ChunkMaskingStream final : public juce::InputStream
+{
+public:
+    ChunkMaskingStream (std::unique_ptr<juce::InputStream> s, std::int64_t startOffset, std::vector<std::int64_t> ids)
+        : source (std::move (s)), start (startOffset), masked (std::move (ids))
+    {
+    }
+
+    juce::int64 getTotalLength() override { return source->getTotalLength(); }
+    bool isExhausted() override { return source->isExhausted(); }
+    juce::int64 getPosition() override { return source->getPosition(); }
+    bool setPosition (juce::int64 pos) override { return source->setPosition (pos); }
+
+    int read (void* dest, int bytes) override
+    {
+        const auto from = source->getPosition() - start;
+        const int got = source->read (dest, bytes);
+        if (got <= 0)
+            return got;
+        auto* out = static_cast<char*> (dest);
+        for (auto it = std::lower_bound (masked.begin(), masked.end(), from - 3); it != masked.end() && *it < from + got; ++it)
+            for (int k = 0; k < 4; ++k)
+                if (const auto i = *it + k - from; i >= 0 && i < got)
+                    out[i] = "JUNK"[k];
+        return got;
+    }
+
+private:
+    std::unique_ptr<juce::InputStream> source;
+    std::int64_t start;
+    std::vector<std::int64_t> masked; // offsets of chunk ids from start, ascending
+};
 } // namespace
 
-bool hasImplausibleMetadata (juce::InputStream& stream)
+std::unique_ptr<juce::InputStream> screenedStemStream (std::unique_ptr<juce::InputStream> source)
 {
-    juce::BufferedInputStream in (&stream, 4096, false);
-    const auto start = in.getPosition();
-    const auto size = stream.getTotalLength() - start;
+    if (source == nullptr)
+        return source;
+    const auto start = source->getPosition();
+    const auto size = source->getTotalLength() - start;
     char header[12] {};
-    if (size < 12 || in.read (header, 12) != 12)
-        return false;
-    const bool wave = is (header + 8, "WAVE");
-    const bool riff = is (header, "RIFF") && wave;
-    const bool rf64 = is (header, "RF64") && wave;
-    const bool aiff = is (header, "FORM") && (is (header + 8, "AIFF") || is (header + 8, "AIFC"));
-    if (! riff && ! rf64 && ! aiff)
-        return false;
+    const bool full = size >= 12 && source->read (header, 12) == 12;
+    source->setPosition (start);
+    const bool wave = full && is (header + 8, "WAVE");
+    const bool rf64 = wave && is (header, "RF64");
+    const bool aiff = full && is (header, "FORM") && (is (header + 8, "AIFF") || is (header + 8, "AIFC"));
+    if (! (wave && (rf64 || is (header, "RIFF"))) && ! aiff)
+        return source;
 
-    std::int64_t dataLength = 0; // RF64: the data chunk's size from "ds64"
-    for (std::int64_t pos = 12; pos + 8 <= size;)
+    std::vector<std::int64_t> masked;
     {
-        char chunk[24] {};
-        if (! in.setPosition (start + pos) || in.read (chunk, 8) != 8)
-            break;
-        const auto length = (std::int64_t) read32 (chunk + 4, aiff);
-        const auto body = pos + 8;
-        const bool metadata = aiff ? (is (chunk, "INST") || is (chunk, "MARK") || is (chunk, "COMT"))
-                                   : (is (chunk, "bext") || is (chunk, "smpl") || is (chunk, "inst")
-                                      || is (chunk, "INST") || is (chunk, "cue ") || is (chunk, "LIST"));
-        if (metadata && length > size - body)
-            return true;
-        if (aiff && (is (chunk, "MARK") || is (chunk, "COMT")))
+        juce::BufferedInputStream in (source.get(), 4096, false);
+        std::int64_t dataLength = 0; // RF64: the data chunk's size from "ds64"
+        int chunks = 0;
+        for (std::int64_t pos = 12; pos + 8 <= size; ++chunks)
         {
-            char count[2] {};
-            if (in.read (count, 2) != 2
-                || (std::int64_t) ((unsigned char) count[0] << 8 | (unsigned char) count[1]) * kMinAiffEntryBytes > length - 2)
-                return true;
-        }
+            if (chunks >= kMaxStemChunks)
+                return nullptr;
+            char chunk[24] {};
+            if (! in.setPosition (start + pos) || in.read (chunk, 8) != 8)
+                break;
+            const auto length = (std::int64_t) read32 (chunk + 4, aiff);
+            const auto body = pos + 8;
+            const bool audio = aiff ? (is (chunk, "COMM") || is (chunk, "SSND") || is (chunk, "FVER"))
+                                    : (is (chunk, "fmt ") || is (chunk, "data") || is (chunk, "ds64"));
+            if (! audio)
+                masked.push_back (pos);
 
-        std::int64_t next = body + length;
-        if (aiff)
-            next += next & 1;
-        else
-        {
-            next += length & 1;
-            if (rf64 && is (chunk, "ds64") && length >= 28 && in.read (chunk + 8, 16) == 16)
-                dataLength = (std::int64_t) juce::ByteOrder::littleEndianInt64 (chunk + 16);
-            else if (rf64 && is (chunk, "data") && dataLength > 0 && dataLength < size)
-                next = body + dataLength + (dataLength & 1);
+            std::int64_t next = body + length;
+            if (aiff)
+                next += next & 1;
+            else
+            {
+                next += length & 1;
+                if (rf64 && is (chunk, "ds64") && length >= 28 && in.read (chunk + 8, 16) == 16)
+                    dataLength = (std::int64_t) juce::ByteOrder::littleEndianInt64 (chunk + 16);
+                else if (rf64 && is (chunk, "data") && dataLength > 0 && dataLength < size)
+                    next = body + dataLength + (dataLength & 1);
+            }
+            pos = next;
         }
-        pos = next;
     }
-    return false;
+    source->setPosition (start);
+    if (masked.empty())
+        return source;
+    return std::make_unique<ChunkMaskingStream> (std::move (source), start, std::move (masked));
 }
 } // namespace zolt

@@ -329,10 +329,17 @@ TEST_F (State, NonFiniteParameterValuesFallBackToDefaults)
         if (child.getProperty ("id").toString() == "intbpm")
             child.setProperty ("value", 99.0, nullptr);
     }
+    // A parameter whose id is a number that is not finite (the framework
+    // turns ids into text to find parameters; NaN has none).
+    for (auto child : params)
+        if (child.getProperty ("id").toString() == "fx2")
+            child.setProperty ("value", 0.9, nullptr).setProperty ("id", std::numeric_limits<double>::quiet_NaN(), nullptr);
+    const auto fx2Default = param (p, "fx2");
     restore (p, blobOf (tree));
     EXPECT_FLOAT_EQ (param (p, "master"), 0.0f);
     EXPECT_FLOAT_EQ (param (p, "fx1"), 0.45f);
     EXPECT_FLOAT_EQ (param (p, "intbpm"), 99.0f);
+    EXPECT_FLOAT_EQ (param (p, "fx2"), fx2Default);
 }
 
 TEST_F (State, MissingLibraryStillSavesAValidState)

@@ -3,6 +3,7 @@
 #include "RenderTestUtil.h"
 #include "render/LoopResampler.h"
 #include "render/Renderer.h"
+#include "render/StemFileScreen.h"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,9 @@ TEST_F (ReadFixture, BadFilesReturnFalseAndLeaveOutputs)
         EXPECT_FALSE (r.readFile (stem (rel), out, sr)) << rel;
         EXPECT_EQ (out.getNumSamples(), 3) << rel;
         if (juce::String (rel) != "empty.wav" && juce::String (rel) != "cut.wav")
+        {
             EXPECT_EQ (sr, -1.0) << rel;
+        }
     }
     tmp.dir.getParentDirectory().getChildFile ("outside.wav").deleteFile();
 }
@@ -220,6 +223,21 @@ juce::MemoryBlock withCount (juce::MemoryBlock file, std::uint16_t count)
     return file;
 }
 
+/** The file with its last four bytes replaced. */
+juce::MemoryBlock withText (juce::MemoryBlock file, const char* four)
+{
+    file.copyFrom (four, (int) file.getSize() - 4, 4);
+    return file;
+}
+
+/** The file with `count` empty chunks appended. */
+juce::MemoryBlock manyChunks (juce::MemoryBlock file, int count)
+{
+    for (int i = 0; i < count; ++i)
+        file = withChunk (file, "JUNK", 0, 0, false);
+    return file;
+}
+
 /** A WAV file with the sample rate of its "fmt " chunk replaced. */
 juce::MemoryBlock withRate (juce::MemoryBlock file, std::uint32_t rate)
 {
@@ -253,11 +271,14 @@ juce::MemoryBlock withDeclaredLength (juce::MemoryBlock file, std::uint64_t samp
 } // namespace
 
 // Headers that claim what the file cannot hold: metadata chunks of gigabytes
-// (the framework's readers allocate them before reading), a compressed file
-// claiming hours, sample rates no stem has. None may be read or allocate
-// what they claim; the sound files next to them stay readable, and a caller
-// that needs only the start of a file gets just that.
-TEST_F (ReadFixture, HeadersClaimingTooMuchAreRefused)
+// (the framework's readers would allocate them), a "LIST" chunk reaching far
+// past the end (they would walk it byte by byte), AIFF marker and comment
+// counts the chunk cannot hold, "iXML" text that is not UTF-8 (their parser
+// reads past it), a compressed file claiming hours, sample rates no stem has.
+// Stems need no metadata: its chunks are skipped and the audio reads as it
+// is. Claims about the audio itself are refused, and a caller that needs only
+// the start of a file reads just that.
+TEST_F (ReadFixture, HeadersClaimingTooMuchAreHarmless)
 {
     const auto audio = channels (2, 4000);
     juce::WavAudioFormat wavFormat;
@@ -274,16 +295,18 @@ TEST_F (ReadFixture, HeadersClaimingTooMuchAreRefused)
     const Case cases[] = {
         { "plain.wav", wav, 0.0, 4000 },
         { "bext-fits.wav", withChunk (wav, "bext", 602, 602, false), 0.0, 4000 },
-        { "bext-4gb.wav", withChunk (wav, "bext", 0xFFFFFF00u, 16, false), 0.0, -1 },
-        { "smpl-2gb.wav", withChunk (wav, "smpl", 0x7FFFFFFFu, 64, false), 0.0, -1 },
-        { "cue-4gb.wav", withChunk (wav, "cue ", 0xFFFFFFF0u, 4, false), 0.0, -1 },
-        { "inst-4gb.wav", withChunk (wav, "inst", 0xFFFFFFF0u, 7, false), 0.0, -1 },
+        { "bext-4gb.wav", withChunk (wav, "bext", 0xFFFFFF00u, 16, false), 0.0, 4000 },
+        { "smpl-2gb.wav", withChunk (wav, "smpl", 0x7FFFFFFFu, 64, false), 0.0, 4000 },
+        { "cue-4gb.wav", withChunk (wav, "cue ", 0xFFFFFFF0u, 4, false), 0.0, 4000 },
+        { "inst-4gb.wav", withChunk (wav, "inst", 0xFFFFFFF0u, 7, false), 0.0, 4000 },
         { "plain.aiff", aiff, 0.0, 4000 },
-        { "list-128mb.wav", withChunk (wav, "LIST", 0x08000000u, 12, false), 0.0, -1 },
-        { "inst-4gb.aiff", withChunk (aiff, "INST", 0xFFFFFFF0u, 20, true), 0.0, -1 },
+        { "list-128mb.wav", withChunk (wav, "LIST", 0x08000000u, 12, false), 0.0, 4000 },
+        { "ixml-not-utf8.wav", withText (withChunk (wav, "iXML", 4, 4, false), "<a>\xF0"), 0.0, 4000 },
+        { "many-chunks.wav", manyChunks (wav, 5000), 0.0, -1 },
+        { "inst-4gb.aiff", withChunk (aiff, "INST", 0xFFFFFFF0u, 20, true), 0.0, 4000 },
         { "markers-fit.aiff", withCount (withChunk (aiff, "MARK", 18, 18, true), 2), 0.0, 4000 },
-        { "markers-65535.aiff", withCount (withChunk (aiff, "MARK", 10, 10, true), 65535), 0.0, -1 },
-        { "comments-65535.aiff", withCount (withChunk (aiff, "COMT", 10, 10, true), 65535), 0.0, -1 },
+        { "markers-65535.aiff", withCount (withChunk (aiff, "MARK", 10, 10, true), 65535), 0.0, 4000 },
+        { "comments-65535.aiff", withCount (withChunk (aiff, "COMT", 10, 10, true), 65535), 0.0, 4000 },
         { "rate-zero.wav", withRate (wav, 0), 0.0, -1 },
         { "rate-2ghz.wav", withRate (wav, 0x7FFFFFFFu), 0.0, -1 },
         { "plain.flac", flac, 0.0, 4000 },
@@ -307,6 +330,54 @@ TEST_F (ReadFixture, HeadersClaimingTooMuchAreRefused)
         for (int t = 0; t < std::min (c.expectedLength, 4000); t += 97)
             ASSERT_NEAR (out.getSample (1, t), audio.getSample (1, t), 1.0e-3f) << t;
     }
+}
+
+// The readers see a stem's metadata chunks as chunks they skip, whatever
+// sizes they claim, and the audio chunks as they are, however the stream is
+// read (here three bytes at a time, so renamed ids straddle reads).
+TEST_F (ReadFixture, ReadersSeeOnlyTheAudioChunks)
+{
+    const auto audio = channels (2, 300);
+    juce::WavAudioFormat wavFormat;
+    juce::AiffAudioFormat aiffFormat;
+    auto wav = withChunk (withChunk (encode (wavFormat, audio, 48000.0, 16), "iXML", 5, 5, false), "bext", 0xFFFFFF00u, 3, false);
+    auto aiff = withCount (withChunk (encode (aiffFormat, audio, 48000.0, 16), "MARK", 10, 10, true), 65535);
+
+    auto chunkIds = [] (const juce::MemoryBlock& bytes, bool bigEndian) {
+        juce::StringArray ids;
+        for (size_t pos = 12; pos + 8 <= bytes.getSize();)
+        {
+            const auto* c = static_cast<const char*> (bytes.getData()) + pos;
+            std::uint32_t length = 0;
+            for (int i = 0; i < 4; ++i)
+                length |= (std::uint32_t) (unsigned char) c[4 + i] << (bigEndian ? 24 - 8 * i : 8 * i);
+            ids.add (juce::String (c, 4));
+            pos += 8 + (size_t) length + (length & 1);
+        }
+        return ids;
+    };
+    auto screened = [] (const juce::MemoryBlock& bytes) {
+        auto stream = screenedStemStream (std::make_unique<juce::MemoryInputStream> (bytes, false));
+        juce::MemoryOutputStream out;
+        char b[3];
+        for (int n; (n = stream->read (b, 3)) > 0;)
+            out.write (b, (size_t) n);
+        return out.getMemoryBlock();
+    };
+    for (auto [bytes, bigEndian, kept] : { std::tuple { wav, false, "fmt data ds64" }, std::tuple { aiff, true, "COMM SSND FVER" } })
+    {
+        const auto before = chunkIds (bytes, bigEndian);
+        const auto after = chunkIds (screened (bytes), bigEndian);
+        SCOPED_TRACE (before.joinIntoString (","));
+        ASSERT_EQ (before.size(), after.size());
+        const auto keep = juce::StringArray::fromTokens (kept, false);
+        for (int i = 0; i < before.size(); ++i)
+            EXPECT_EQ (after[i], keep.contains (before[i].trim()) ? before[i] : juce::String ("JUNK")) << i;
+        EXPECT_EQ (screened (bytes).getSize(), bytes.getSize());
+    }
+    // Any other stream passes as it is.
+    const juce::MemoryBlock text ("not a chunked file", 18);
+    EXPECT_EQ (screened (text), text);
 }
 
 TEST (LoopResampler, TableShape)
