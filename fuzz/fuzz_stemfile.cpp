@@ -1,7 +1,8 @@
 // Arbitrary bytes read as a stem file by the framework's readers for WAV,
 // AIFF, FLAC and Ogg Vorbis (every registered format gets its chance, as for
-// a file whose extension lies), through the stem reader's screen. A reader that accepts the bytes is read from
-// the start and from the middle of the length it claims.
+// a file whose extension lies), through the stem reader's screen. A reader
+// that accepts the bytes is read from the start and (but FLAC) from the middle
+// of the length it claims.
 #include "FuzzSupport.h"
 
 #include "render/StemFileScreen.h"
@@ -113,6 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64)
         return 0;
     readSome (*reader, 0);
+    // The stem reader reads every file from its start, once. Reading from the
+    // middle makes the framework's FLAC reader seek through libFLAC, whose
+    // seek hands over uninitialised channel pointers for the channels a frame
+    // lacks, which the reader (7.0.5) then reads from when the stream
+    // information declares more channels than a frame has.
+    if (reader->getFormatName().containsIgnoreCase ("FLAC"))
+        return 0;
     readSome (*reader, reader->lengthInSamples / 2);
     return 0;
 }

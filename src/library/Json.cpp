@@ -90,7 +90,9 @@ size_t scanNumber (const char* p, const char* end, bool& tooLong) noexcept
 }
 
 // The literal's value written so that the framework reads it back exactly
-// (at most 17 significant digits and a three-digit exponent).
+// (at most 17 significant digits and a three-digit exponent). The form always
+// ends in an exponent, as the literal it replaces may have: a letter e after
+// it then stays outside the number, as it was.
 std::string shortForm (const std::string& literal)
 {
     static const locale_t cLocale = newlocale (LC_ALL_MASK, "C", nullptr);
@@ -98,7 +100,7 @@ std::string shortForm (const std::string& literal)
     if (std::isinf (value))
         return "1e999";
     if (! (value > 0.0))
-        return "0.0";
+        return "0e0";
     char buffer[40];
     const auto written = std::to_chars (buffer, buffer + sizeof (buffer), value, std::chars_format::scientific);
     return std::string (buffer, written.ptr);

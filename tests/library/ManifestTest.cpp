@@ -402,7 +402,9 @@ TEST (Json, LongNumberLiteralsReadAsTheNearestDouble)
     EXPECT_EQ (v["a"].toString(), "12345678901234567890123");
     // A minus sign must be followed by a digit (the framework's reader would
     // take the next character, here 'x', as one).
-    for (auto* bad : { "[-x1234567890123456]", "[-]", "[1, -", "{\"a\":-\"1\"}" })
+    // A rewritten literal followed by another exponent must not lend it one.
+    for (auto* bad : { "[-x1234567890123456]", "[-]", "[1, -", "{\"a\":-\"1\"}", "[0e200000000e200000000008]",
+                       "[1e-9999999999e99999999999]" })
         EXPECT_TRUE (zolt::parseJsonSafely (bad, v).failed()) << bad;
 }
 
