@@ -73,11 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         auto expected = state;
         for (auto& lane : expected.lanes)
             lane.sample = lane.sample < 0 ? -1 : lane.sample;
-        // The framework writes numbers from a million on with 15 significant
-        // digits; a tempo that large (never one the processor keeps) comes
-        // back within that precision.
-        if (std::abs (expected.hostBpm) >= 1.0e6
-            && std::abs (back.hostBpm - expected.hostBpm) <= 1.0e-14 * std::abs (expected.hostBpm))
+        // The framework writes a double with 15 or 16 significant digits, not
+        // the 17 that every double needs: the tempo (the record's only double)
+        // comes back within that precision, a few units in its last place.
+        if (std::abs (back.hostBpm - expected.hostBpm) <= 1.0e-14 * std::abs (expected.hostBpm))
             expected.hostBpm = back.hostBpm;
         if (! (back == expected))
         {
