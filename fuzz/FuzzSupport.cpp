@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <vector>
 
 namespace fuzzsupport
 {
@@ -75,14 +74,6 @@ juce::String textOf (const std::uint8_t* data, size_t size)
         return juce::String (juce::CharPointer_UTF8 (reinterpret_cast<const char*> (data)),
                              juce::CharPointer_UTF8 (reinterpret_cast<const char*> (data + size)));
     return juce::String (reinterpret_cast<const char*> (data), size);
-}
-
-bool knownFault (const char* name)
-{
-    static const auto list = juce::StringArray::fromTokens (
-        juce::String (std::getenv ("KAVRIN_FUZZ_KNOWN_FAULTS") != nullptr ? std::getenv ("KAVRIN_FUZZ_KNOWN_FAULTS") : ""),
-        " ,", {});
-    return list.contains (name);
 }
 
 bool declaresChannelsAbove (const std::uint8_t* data, size_t size, int limit)

@@ -30,11 +30,6 @@ void writeSeed (const juce::String& name, const void* data, size_t size);
 /** Text of the input (UTF-8 where valid, bytes otherwise). */
 juce::String textOf (const std::uint8_t* data, size_t size);
 
-/** True when KAVRIN_FUZZ_KNOWN_FAULTS (names separated by spaces or commas)
-    lists the fault: the harness then skips inputs of that kind, so that a
-    run can look for other faults while a known one is open. */
-bool knownFault (const char* name);
-
 /** True when the bytes are a RIFF/RIFX/RF64 file whose "fmt " chunk declares
     more channels than the limit. For extensible files with a channel count
     above the named speakers, the framework's WAV reader (7.0.5) counts

@@ -10,9 +10,7 @@
 #             state harness, a whole processor per input, gets a quarter
 #   HARNESS   manifest, genstate, state, stemfile, readfile (default: all built)
 # Environment: KAVRIN_FUZZ_DIR (build tree, default build-fuzz);
-#   KAVRIN_FUZZ_KNOWN_FAULTS: open faults whose inputs the harnesses skip so
-#   that the run can look for others (fuzz/FuzzSupport.h). Remove a name once
-#   its fault is mended: the regression inputs in the corpus then prove it.
+#   KAVRIN_FUZZ_SEED (libFuzzer seed, default 1; 0 lets libFuzzer pick one).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 runs="${1:-20000}"
@@ -39,17 +37,10 @@ read -r -a built <<<"$(tr ';' ' ' <"$dir/fuzzers.txt")"
 harnesses=("$@")
 ((${#harnesses[@]})) || harnesses=("${built[@]}")
 
-# Faults found by these harnesses and mended, each with a regression input in
-# the corpus: "valuetree-counts" (state blobs declaring huge counts),
-# "nan-parameters" (NaN in a foreign parameter tree), "json-long-numbers"
-# (number literals overflowing the framework's JSON parser),
-# "wav-chunk-sizes" (WAV/AIFF metadata chunks declaring gigabytes) and
-# "compressed-length" (FLAC/Ogg files declaring hours from a few kilobytes).
-# A newly found open fault can be listed here while it is being mended.
-export KAVRIN_FUZZ_KNOWN_FAULTS="${KAVRIN_FUZZ_KNOWN_FAULTS-}"
-if [[ -n "$KAVRIN_FUZZ_KNOWN_FAULTS" ]]; then
-    echo "fuzz: WARNING: skipping inputs of known open faults: $KAVRIN_FUZZ_KNOWN_FAULTS" >&2
-fi
+# Faults found by these harnesses are mended, each with a regression input in
+# the corpus: state blobs declaring huge counts, NaN in a parameter tree,
+# number literals overflowing the framework's JSON parser, WAV/AIFF metadata
+# the framework's readers trust, compressed files declaring hours.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mkdir -p "$dir/crashes"

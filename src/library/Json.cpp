@@ -1,7 +1,6 @@
 #include "library/Json.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 using namespace zolt;
 using rendertest::Format;
@@ -193,6 +194,23 @@ void putU32 (juce::MemoryBlock& b, size_t at, std::uint32_t v, bool bigEndian)
         b[at + (size_t) i] = (char) (v >> (bigEndian ? 24 - 8 * i : 8 * i));
 }
 
+/** Offsets of the chunk headers of a RIFF (little-endian) or FORM
+    (big-endian) file, walked from the first to the last. */
+std::vector<size_t> chunkOffsets (const juce::MemoryBlock& file, bool bigEndian)
+{
+    std::vector<size_t> offsets;
+    for (size_t pos = 12; pos + 8 <= file.getSize();)
+    {
+        const auto* c = static_cast<const unsigned char*> (file.getData()) + pos;
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i)
+            length |= (std::uint32_t) c[4 + i] << (bigEndian ? 24 - 8 * i : 8 * i);
+        offsets.push_back (pos);
+        pos += 8 + (size_t) length + (length & 1);
+    }
+    return offsets;
+}
+
 /** The file with a chunk appended (declaring `declared` bytes, holding
     `body`), its container size updated so that readers walk to it. */
 juce::MemoryBlock withChunk (juce::MemoryBlock file, const char* id, std::uint32_t declared, size_t body, bool bigEndian)
@@ -209,15 +227,7 @@ juce::MemoryBlock withChunk (juce::MemoryBlock file, const char* id, std::uint32
     chunk's body (AIFF markers, comments) set. */
 juce::MemoryBlock withCount (juce::MemoryBlock file, std::uint16_t count)
 {
-    const auto at = file.getSize();
-    size_t last = 12;
-    for (size_t pos = 12; pos + 8 <= at;)
-    {
-        last = pos;
-        const auto* c = static_cast<const unsigned char*> (file.getData()) + pos;
-        const auto length = (size_t) ((std::uint32_t) c[4] << 24 | (std::uint32_t) c[5] << 16 | (std::uint32_t) c[6] << 8 | c[7]);
-        pos += 8 + length + (length & 1);
-    }
+    const auto last = chunkOffsets (file, true).back();
     file[last + 8] = (char) (count >> 8);
     file[last + 9] = (char) count;
     return file;
@@ -241,17 +251,9 @@ juce::MemoryBlock manyChunks (juce::MemoryBlock file, int count)
 /** A WAV file with the sample rate of its "fmt " chunk replaced. */
 juce::MemoryBlock withRate (juce::MemoryBlock file, std::uint32_t rate)
 {
-    for (size_t pos = 12; pos + 16 <= file.getSize();)
-    {
-        const auto* c = static_cast<const unsigned char*> (file.getData()) + pos;
-        const auto length = (std::uint32_t) (c[4] | c[5] << 8 | c[6] << 16 | c[7] << 24);
-        if (std::memcmp (c, "fmt ", 4) == 0)
-        {
+    for (auto pos : chunkOffsets (file, false))
+        if (std::memcmp (static_cast<const char*> (file.getData()) + pos, "fmt ", 4) == 0)
             putU32 (file, pos + 12, rate, false);
-            break;
-        }
-        pos += 8 + length + (length & 1);
-    }
     return file;
 }
 
@@ -345,15 +347,8 @@ TEST_F (ReadFixture, ReadersSeeOnlyTheAudioChunks)
 
     auto chunkIds = [] (const juce::MemoryBlock& bytes, bool bigEndian) {
         juce::StringArray ids;
-        for (size_t pos = 12; pos + 8 <= bytes.getSize();)
-        {
-            const auto* c = static_cast<const char*> (bytes.getData()) + pos;
-            std::uint32_t length = 0;
-            for (int i = 0; i < 4; ++i)
-                length |= (std::uint32_t) (unsigned char) c[4 + i] << (bigEndian ? 24 - 8 * i : 8 * i);
-            ids.add (juce::String (c, 4));
-            pos += 8 + (size_t) length + (length & 1);
-        }
+        for (auto pos : chunkOffsets (bytes, bigEndian))
+            ids.add (juce::String (static_cast<const char*> (bytes.getData()) + pos, 4));
         return ids;
     };
     auto screened = [] (const juce::MemoryBlock& bytes) {
