@@ -1,5 +1,9 @@
 #include "export/Export.h"
 
+#include "export/SafeFile.h"
+#include "library/Json.h"
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +12,7 @@ namespace zolt
 {
 juce::File Exporter::lastWritten;
 bool Exporter::lastWasFloat = false;
+juce::String Exporter::lastError;
 
 namespace
 {
@@ -21,7 +26,7 @@ void mix32 (std::uint32_t& h, std::uint32_t value) noexcept
 
 juce::String bpmText (double bpm)
 {
-    return juce::String ((juce::int64) std::llround (bpm));
+    return juce::String ((juce::int64) llroundSafe (bpm));
 }
 
 const Exporter::LaneMix* mixAt (const std::vector<Exporter::LaneMix>* mixes, int i) noexcept
@@ -149,18 +154,28 @@ juce::String Exporter::baseName (const LoopSet& set)
     return baseName (set, {});
 }
 
+namespace
+{
+/** The genre as a part of a file name: never a path, never empty. */
+juce::String genreInName (const LoopSet& set)
+{
+    return safefile::nameComponent (genreDisplay (set.state.genre), "Loop");
+}
+} // namespace
+
 juce::String Exporter::baseName (const LoopSet& set, const juce::String& suffix)
 {
-    juce::String name = "Brenwick - Kavrin " + genreDisplay (set.state.genre) + " " + shortId (set);
+    juce::String name = "Brenwick - Kavrin " + genreInName (set) + " " + shortId (set);
     if (suffix.isNotEmpty())
-        name << "-" << suffix;
+        name << "-" << safefile::nameComponent (suffix, "x", 16);
     name << " - " << bpmText (set.bpm) << " BPM";
     return name;
 }
 
 juce::File Exporter::folderFor (const LoopSet& set, const juce::File& root)
 {
-    return root.getChildFile (genreDisplay (set.state.genre) + " " + bpmText (set.bpm) + " BPM " + shortId (set));
+    return root.getChildFile (
+        safefile::nameComponent (genreInName (set) + " " + bpmText (set.bpm) + " BPM " + shortId (set), "Loop", 96));
 }
 
 juce::AudioBuffer<float> laneAudio (const LoopSet& set, int laneIndex,
@@ -191,34 +206,59 @@ juce::AudioBuffer<float> laneAudio (const LoopSet& set, int laneIndex,
 }
 
 bool Exporter::writeWav (const juce::File& file, const juce::AudioBuffer<float>& buffer,
-                         double sampleRate, double bpm, int bars)
+                         double sampleRate, double bpm, int bars, const juce::File& root)
 {
+    lastError = {};
     if (file == juce::File() || ! (sampleRate > 0.0) || ! std::isfinite (sampleRate))
+    {
+        lastError = "nothing to write";
         return false;
+    }
 
     const auto folder = file.getParentDirectory();
-    if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
-        return false;
-
-    auto candidate = file;
-    for (int n = 2; candidate.exists(); ++n)
+    const auto anchor = root != juce::File() ? root : safefile::nearestExistingFolder (folder);
+    if (auto problem = safefile::makeFolderInside (anchor, folder); problem.isNotEmpty())
     {
-        if (holdsSameAudio (candidate, buffer, sampleRate))
+        lastError = problem;
+        return false;
+    }
+
+    // Candidates in turn: an identical file is reused; a link, a folder or anything else at a
+    // name is passed over unread; the first free name is claimed exclusively, so that nothing
+    // created meanwhile, a link included, is ever written through.
+    constexpr int kMaxSiblings = 10000;
+    std::unique_ptr<safefile::ExclusiveFile> stream;
+    auto candidate = file;
+    for (int n = 2;; ++n)
+    {
+        const auto entry = safefile::entryAt (candidate);
+        if (entry == safefile::Entry::file && holdsSameAudio (candidate, buffer, sampleRate))
         {
             lastWritten = candidate;
             return true;
+        }
+        if (entry == safefile::Entry::none)
+        {
+            bool taken = false;
+            juce::String reason;
+            stream = safefile::createExclusive (candidate, taken, reason);
+            if (stream != nullptr)
+                break;
+            if (! taken)
+            {
+                lastError = reason;
+                return false;
+            }
+        }
+        if (n > kMaxSiblings)
+        {
+            lastError = "too many files of this name in " + folder.getFullPathName();
+            return false;
         }
         candidate = folder.getChildFile (file.getFileNameWithoutExtension() + " (" + juce::String (n) + ").wav");
     }
 
     const auto metadata = acidMetadata (bpm, bars);
-
-    auto stream = std::make_unique<juce::FileOutputStream> (candidate, 32768);
-    if (stream->failedToOpen())
-        return false;
-    if (stream->getPosition() != 0)
-        return false; // someone else created it meanwhile: not ours to touch
-
     const int channels = buffer.getNumChannels();
     const int numSamples = buffer.getNumSamples();
     bool asFloat = false;
@@ -236,13 +276,15 @@ bool Exporter::writeWav (const juce::File& file, const juce::AudioBuffer<float>&
         wav.createWriterFor (out, sampleRate, (unsigned int) channels, asFloat ? 32 : 24, metadata, 0));
 
     bool ok = writer != nullptr;
+    int error = 0;
     if (ok)
     {
-        stream.release();
+        stream.release(); // the writer owns it now
         ok = writer->writeFromAudioSampleBuffer (buffer, 0, numSamples);
         ok = writer->flush() && ok;
         out->flush();
-        ok = ok && out->getStatus().wasOk();
+        error = out->errorCode();
+        ok = ok && error == 0;
         writer.reset();
     }
     stream.reset();
@@ -253,11 +295,15 @@ bool Exporter::writeWav (const juce::File& file, const juce::AudioBuffer<float>&
         auto check = openWav (candidate);
         ok = check != nullptr && check->lengthInSamples == (juce::int64) numSamples
              && (int) check->numChannels == channels;
+        if (! ok)
+            error = ENOSPC;
     }
 
     if (! ok)
     {
         candidate.deleteFile();
+        lastError = (error != 0 ? safefile::reasonFor (error) : juce::String ("the file could not be written"))
+                    + " (" + candidate.getFullPathName() + ")";
         return false;
     }
 
@@ -267,7 +313,7 @@ bool Exporter::writeWav (const juce::File& file, const juce::AudioBuffer<float>&
 }
 
 juce::File Exporter::writeMix (const LoopSet& set, const std::vector<LaneMix>* mixes, float masterDb,
-                               const juce::File& folder, const juce::String& suffix)
+                               const juce::File& folder, const juce::String& suffix, const juce::File& root)
 {
     const int n = exportLength (set);
     juce::AudioBuffer<float> mix (2, n);
@@ -283,16 +329,20 @@ juce::File Exporter::writeMix (const LoopSet& set, const std::vector<LaneMix>* m
     }
 
     const auto file = folder.getChildFile (baseName (set, suffix) + ".wav");
-    if (! writeWav (file, mix, set.sampleRate, set.bpm, set.bars))
+    if (! writeWav (file, mix, set.sampleRate, set.bpm, set.bars, root))
         return {};
     return lastWritten;
 }
 
 juce::File Exporter::writeLane (const LoopSet& set, int laneIndex, const std::vector<LaneMix>* mixes,
-                                float masterDb, const juce::File& folder, const juce::String& suffix)
+                                float masterDb, const juce::File& folder, const juce::String& suffix,
+                                const juce::File& root)
 {
     if (laneIndex < 0 || (size_t) laneIndex >= set.lanes.size() || set.lanes[(size_t) laneIndex] == nullptr)
+    {
+        lastError = "the lane was not rendered";
         return {};
+    }
 
     const Role role = set.lanes[(size_t) laneIndex]->role;
     auto name = roleText (role);
@@ -304,24 +354,36 @@ juce::File Exporter::writeLane (const LoopSet& set, int laneIndex, const std::ve
         name << " " << (before + 1);
 
     const auto file = folder.getChildFile (baseName (set, suffix) + " " + name + ".wav");
-    if (! writeWav (file, laneAudio (set, laneIndex, mixes, masterDb), set.sampleRate, set.bpm, set.bars))
+    if (! writeWav (file, laneAudio (set, laneIndex, mixes, masterDb), set.sampleRate, set.bpm, set.bars, root))
         return {};
     return lastWritten;
 }
 
 juce::Array<juce::File> Exporter::writeAllLanes (const LoopSet& set, const std::vector<LaneMix>* mixes,
                                                  float masterDb, const juce::File& folder,
-                                                 const juce::String& suffix)
+                                                 const juce::String& suffix, const juce::File& root)
 {
     juce::Array<juce::File> written;
+    juce::String firstError;
     for (int i = 0; i < (int) set.lanes.size(); ++i)
     {
         if (! isAudible (set, i, mixes))
             continue;
-        const auto f = writeLane (set, i, mixes, masterDb, folder, suffix);
+        const auto f = writeLane (set, i, mixes, masterDb, folder, suffix, root);
         if (f != juce::File() && f.existsAsFile())
             written.add (f);
+        else if (firstError.isEmpty())
+            firstError = lastError;
     }
+    lastError = firstError;
     return written;
+}
+
+bool Exporter::hasAudibleLane (const LoopSet& set, const std::vector<LaneMix>* mixes)
+{
+    for (int i = 0; i < (int) set.lanes.size(); ++i)
+        if (isAudible (set, i, mixes))
+            return true;
+    return false;
 }
 } // namespace zolt

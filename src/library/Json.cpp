@@ -105,10 +105,33 @@ std::string shortForm (const std::string& literal)
     return std::string (buffer, written.ptr);
 }
 
+// The four hex digits of a \\u escape at p, or -1.
+int escapedUnit (const char* p, const char* end) noexcept
+{
+    if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
+        return -1;
+    int value = 0;
+    for (int i = 2; i < 6; ++i)
+    {
+        const int digit = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) p[i]);
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+bool isHighSurrogate (int u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate (int u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
+
 // Copies text into tamed with over-long number literals rewritten (tamed is
 // left empty when nothing needed rewriting). False for a minus sign that no
 // digit follows.
-bool tameNumbers (const char* text, size_t size, std::string& tamed)
+// The framework writes characters beyond the Basic Multilingual Plane as a
+// pair of \\u escapes (UTF-16 surrogates) but reads each escape on its own,
+// which leaves two invalid characters: pairs become the character itself, in
+// UTF-8, and a surrogate without its partner becomes U+FFFD.
+bool tameText (const char* text, size_t size, std::string& tamed)
 {
     const char* const end = text + size;
     const char* copied = text;
@@ -118,6 +141,20 @@ bool tameNumbers (const char* text, size_t size, std::string& tamed)
         const char c = *p;
         if (quote != 0)
         {
+            if (const int unit = escapedUnit (p, end); unit >= 0xD800 && unit <= 0xDFFF)
+            {
+                const int next = isHighSurrogate (unit) ? escapedUnit (p + 6, end) : -1;
+                const bool pair = isLowSurrogate (next);
+                const auto code = pair ? (juce::juce_wchar) (0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00))
+                                       : (juce::juce_wchar) 0xFFFD;
+                char utf8[8] = {};
+                juce::CharPointer_UTF8 (utf8).write (code);
+                tamed.append (copied, p);
+                tamed += utf8;
+                p += pair ? 12 : 6;
+                copied = p;
+                continue;
+            }
             p += (c == '\\' && p + 1 < end) ? 2 : 1;
             if (c == quote)
                 quote = 0;
@@ -171,7 +208,7 @@ juce::Result parseJsonSafely (const juce::String& text, juce::var& result)
     if (nestingDepth (raw, kMaxJsonDepth) > kMaxJsonDepth)
         return juce::Result::fail ("nesting deeper than " + juce::String (kMaxJsonDepth) + " levels");
     std::string tamed;
-    if (! tameNumbers (raw, text.getNumBytesAsUTF8(), tamed))
+    if (! tameText (raw, text.getNumBytesAsUTF8(), tamed))
         return juce::Result::fail ("Syntax error in number");
     if (! tamed.empty())
         return juce::JSON::parse (juce::String::fromUTF8 (tamed.data(), (int) tamed.size()), result);

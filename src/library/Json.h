@@ -16,7 +16,9 @@ constexpr int kMaxJsonDepth = 256;
     nesting message) instead of recursing without bound. Number literals too
     long for the framework's parser to count are read as the nearest double
     (infinity beyond the double range); a minus sign without a digit after it
-    is a syntax error. */
+    is a syntax error. Characters written as surrogate-pair escapes (the
+    framework's JSON writer does so beyond the Basic Multilingual Plane) come
+    back whole. */
 juce::Result parseJsonSafely (const juce::String& text, juce::var& result);
 
 /** A double narrowed to float: values beyond the float range become ±infinity. */

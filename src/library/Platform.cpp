@@ -31,6 +31,22 @@ juce::File userDataFolder()
     return userSupportFolder();
 }
 
+juce::String demoInstallCommand()
+{
+    constexpr const char* tool = "kavrin-stems";
+    for (const auto& dir : juce::StringArray::fromTokens (juce::SystemStats::getEnvironmentVariable ("PATH", {}), ":", {}))
+        if (dir.isNotEmpty() && juce::File::isAbsolutePath (dir)
+            && juce::File (dir).getChildFile (tool).existsAsFile())
+            return juce::String (tool) + " demo";
+
+    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    for (const auto& stems : { self.getSiblingFile (tool), self.getSiblingFile (tool).getChildFile (tool),
+                               self.getParentDirectory().getSiblingFile (tool).getChildFile (tool) })
+        if (stems.existsAsFile())
+            return stems.getFullPathName().quoted() + " demo";
+    return juce::String (tool) + " demo";
+}
+
 void setSystemSupportFolderForTesting (const juce::File& folder)
 {
     systemOverride() = folder;

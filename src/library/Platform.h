@@ -16,6 +16,11 @@ juce::File systemSupportFolder();
 /** The user's application-data folder (exports go below it). */
 juce::File userDataFolder();
 
+/** The command that installs the demo library, as this user would type it:
+    "kavrin-stems demo" when the tool is on the PATH, else its full path when it
+    sits beside the running program (or in its own folder there). */
+juce::String demoInstallCommand();
+
 /** Tests point the system folder at a temporary folder; an empty File restores the default. */
 void setSystemSupportFolderForTesting (const juce::File& folder);
 } // namespace zolt::platform

@@ -1,6 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "effects/FxNames.h"
+#include "export/SafeFile.h"
 #include "library/Json.h"
 #include "library/Platform.h"
 #include "generation/Recipe.h"
@@ -88,15 +89,7 @@ VOVEZIVIVProcessor::VOVEZIVIVProcessor()
         fxOnRaw[(size_t) i] = parameters.getRawParameterValue ("fx" + juce::String (i) + "on");
     }
 
-    manifestOk = manifest.load (zolt::Manifest::defaultFile ("Brenwick Kavrin")).isEmpty();
-
-    if (manifestOk)
-    {
-        manifest.keepGenresOnly ({ std::begin (zolt::kStandardGenres), std::end (zolt::kStandardGenres) });
-        generator = std::make_unique<zolt::Generator> (manifest);
-        renderer = std::make_unique<zolt::Renderer> (manifest);
-        genState.genre = "trap";
-    }
+    loadLibrary();
 
     if (envSwitch ("VOVEZIVIV_STATETEST").isNotEmpty())
         runStateSelfCheck();
@@ -113,6 +106,37 @@ VOVEZIVIVProcessor::~VOVEZIVIVProcessor()
     ++renderGeneration;
     renderPool.removeAllJobs (true, -1);
     masterReference.clear();
+}
+
+void VOVEZIVIVProcessor::loadLibrary()
+{
+    const auto file = zolt::Manifest::defaultFile ("Brenwick Kavrin");
+    const auto problem = manifest.load (file);
+    manifestOk = problem.isEmpty();
+
+    if (manifestOk)
+    {
+        manifest.keepGenresOnly ({ std::begin (zolt::kStandardGenres), std::end (zolt::kStandardGenres) });
+        generator = std::make_unique<zolt::Generator> (manifest);
+        renderer = std::make_unique<zolt::Renderer> (manifest);
+        genState.genre = "trap";
+        return;
+    }
+
+    const auto command = zolt::platform::demoInstallCommand();
+    if (file.existsAsFile())
+    {
+        libraryStatus = "Can't read the stem library: " + problem;
+        libraryHelp = "The stem library could not be read.\n" + file.getFullPathName() + "\n" + problem
+                      + "\n\nReinstall the demo library with:\n" + command;
+        return;
+    }
+    const auto folder = [] (const juce::File& base) {
+        return base.getChildFile ("Brenwick").getChildFile ("Kavrin").getFullPathName();
+    };
+    libraryStatus = "No stem library: run " + command;
+    libraryHelp = "No stem library was found in\n" + folder (zolt::platform::userSupportFolder()) + "\nor\n"
+                  + folder (zolt::platform::systemSupportFolder()) + "\n\nInstall the demo library with:\n" + command;
 }
 
 void VOVEZIVIVProcessor::runStateSelfCheck()
@@ -564,7 +588,10 @@ std::uint32_t drawSeed (juce::Random& random)
 void VOVEZIVIVProcessor::generate()
 {
     if (! manifestOk || generator == nullptr)
+    {
+        setStatus (libraryStatus, true);
         return;
+    }
 
     if (const auto pending = getPendingGenre(); pending.isNotEmpty())
     {
@@ -573,6 +600,26 @@ void VOVEZIVIVProcessor::generate()
         setPendingGenre ({});
         for (auto& lane : genState.lanes)
             lane.locked = false;
+    }
+
+    // A genre the library lacks (a project from another library, a hand-edited state) still
+    // generates: from the first standard genre the library holds.
+    juce::String genreNote;
+    if (const auto playable = playableGenre (genState.genre); playable != genState.genre)
+    {
+        if (playable.isEmpty())
+        {
+            setStatus ("The stem library holds no Trap, R&B or House sets", true);
+            return;
+        }
+        if (! playable.equalsIgnoreCase (genState.genre))
+        {
+            const auto* info = manifest.genre (playable);
+            genreNote = "Genre " + zolt::safefile::nameComponent (genState.genre, "?", 24).quoted()
+                        + " is not in the stem library: generated " + (info != nullptr ? info->name : playable);
+        }
+        genState.genre = playable;
+        genState.decade = {};
     }
     if (genState.genre != recentGenre)
     {
@@ -598,10 +645,24 @@ void VOVEZIVIVProcessor::generate()
 
     auto result = generator->generate (request);
 
+    // Locked lanes whose stems are not installed stay as they are: they play again once the
+    // library has them back.
+    bool keptMissing = false;
+    for (const auto& lane : genState.lanes)
+        if (lane.locked && ! inLibrary (lane) && result.lanes.size() < (size_t) kMaxLiveLanes)
+        {
+            result.lanes.push_back (lane);
+            keptMissing = true;
+        }
+    if (keptMissing)
+        zolt::Generator::finalise (result);
+
     const auto far = std::count_if (result.lanes.begin(), result.lanes.end(),
                                     [] (const zolt::GenLane& l) { return l.mapping.tier > 2; });
-    if (! result.lanes.empty() && 2 * (size_t) far >= result.lanes.size())
-        statusMessage = "Few near-native " + genState.genre + " stems at this tempo / feel";
+    if (genreNote.isNotEmpty())
+        setStatus (genreNote, false);
+    else if (! result.lanes.empty() && 2 * (size_t) far >= result.lanes.size())
+        setStatus ("Few near-native " + genState.genre + " stems at this tempo / feel", false);
     else
         statusMessage = {};
 
@@ -627,10 +688,14 @@ void VOVEZIVIVProcessor::generate()
 
     rememberLanes (result);
     applyState (std::move (result), true, true);
+    if (! prepared.load() && wrapperType == wrapperType_Standalone)
+        setStatus (whyNoSet(), true);
 }
 
 void VOVEZIVIVProcessor::reroll (int lane)
 {
+    if (lane >= 0 && lane < (int) genState.lanes.size() && ! manifestOk)
+        setStatus (libraryStatus, true);
     if (lane < 0 || lane >= (int) genState.lanes.size() || ! manifestOk || generator == nullptr)
         return;
     const auto seed = drawSeed (random);
@@ -927,12 +992,15 @@ void VOVEZIVIVProcessor::applyLoadedState (const juce::ValueTree& root)
     if (record.genre.isEmpty())
         record.genre = genState.genre;
 
-    // Without a library every group is unknown; the record is then kept as it is, so saving the project
-    // again does not lose it.
-    if (manifestOk)
-        std::erase_if (record.lanes, [this] (const zolt::GenLane& l) { return manifest.group (l.group) == nullptr; });
+    // Lanes whose stems are not installed stay in the record: they show as missing, play nothing,
+    // are saved again unchanged and play once the library has them back. Without a length of
+    // their own they do not lengthen the loop they cannot play in.
     if (record.lanes.size() > (size_t) kMaxLiveLanes)
         record.lanes.resize ((size_t) kMaxLiveLanes);
+    if (manifestOk)
+        for (auto& lane : record.lanes)
+            if (! inLibrary (lane))
+                lane.mapping = zolt::TempoMapping { 1.0, 1.0, 0.0, 0 };
     for (auto& lane : record.lanes)
         lane.gain = std::isnan (lane.gain) ? 0.0f : std::clamp (lane.gain, -12.0f, 12.0f);
     record.loopBars = std::clamp (record.loopBars, 1, 8);
@@ -942,9 +1010,21 @@ void VOVEZIVIVProcessor::applyLoadedState (const juce::ValueTree& root)
     if (manifestOk && ! record.lanes.empty())
         record = retempoState (record, tempo.load());
 
+    const auto missing = manifestOk ? std::count_if (record.lanes.begin(), record.lanes.end(),
+                                                     [this] (const zolt::GenLane& l) { return ! inLibrary (l); })
+                                    : 0;
+    const bool hasLanes = ! record.lanes.empty();
+
     history.clear();
     historyIndex = -1;
     applyState (std::move (record), true, manifestOk);
+
+    if (! manifestOk && hasLanes)
+        setStatus (libraryStatus, true);
+    else if (missing > 0)
+        setStatus (juce::String ((int) missing) + (missing == 1 ? " lane" : " lanes")
+                       + " of this project could not be found in the stem library",
+                   true);
 }
 
 //==============================================================================
@@ -968,6 +1048,7 @@ std::vector<LaneUI> VOVEZIVIVProcessor::lanesForUI() const
         ui.gainDb = lane.gain;
         ui.group = lane.group;
         ui.sample = lane.sample;
+        ui.missing = ! inLibrary (lane);
         if (const auto* g = manifest.group (lane.group); g != nullptr && g->setIndex >= 0
                                                           && g->setIndex < (int) manifest.sets.size())
         {
@@ -979,6 +1060,47 @@ std::vector<LaneUI> VOVEZIVIVProcessor::lanesForUI() const
         result.push_back (std::move (ui));
     }
     return result;
+}
+
+bool VOVEZIVIVProcessor::inLibrary (const zolt::GenLane& lane) const
+{
+    return manifest.group (lane.group) != nullptr;
+}
+
+juce::String VOVEZIVIVProcessor::playableGenre (const juce::String& genre) const
+{
+    const auto holds = [this] (const juce::String& g) {
+        return std::any_of (manifest.sets.begin(), manifest.sets.end(), [&g] (const zolt::StemSet& s) { return s.genre == g; });
+    };
+    if (holds (genre))
+        return genre;
+    for (const auto& set : manifest.sets)
+        if (set.genre.equalsIgnoreCase (genre))
+            return set.genre;
+    for (const auto& g : zolt::kStandardGenres)
+        if (holds (g))
+            return g;
+    return manifest.sets.empty() ? juce::String() : manifest.sets.front().genre;
+}
+
+juce::String VOVEZIVIVProcessor::whyNoSet() const
+{
+    if (! manifestOk)
+        return libraryStatus;
+    if (genState.lanes.empty())
+        return "Press the dice first";
+    if (rendersPending.load() <= 0 && ! prepared.load())
+        return wrapperType == wrapperType_Standalone ? "No audio device: choose one under Options"
+                                                     : "Waiting for the host to start audio";
+    return "Still rendering";
+}
+
+void VOVEZIVIVProcessor::setStatus (const juce::String& text, bool isError)
+{
+    statusMessage = text;
+    statusIsError = isError;
+    ++statusSerial;
+    sendChangeMessage();
 }
 
 std::vector<zolt::Exporter::LaneMix> VOVEZIVIVProcessor::liveMixes() const

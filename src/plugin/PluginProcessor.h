@@ -55,6 +55,8 @@ struct LaneUI
     float gainDb = 0.0f;
     int group = 0;
     int sample = -1;
+    /** The lane's stem group is not in the installed library (the lane stays in the record). */
+    bool missing = false;
 };
 
 class VOVEZIVIVProcessor : public juce::AudioProcessor,
@@ -119,6 +121,11 @@ public:
 
     // Views for the editor (message thread).
     std::vector<LaneUI> lanesForUI() const;
+    /** Why there is no current set to play or export, in the user's words: no library, no lanes
+        yet ("Press the dice first"), no audio device, or "Still rendering". */
+    juce::String whyNoSet() const;
+    /** Leaves a message for the editor in statusMessage; the editor shows each message once. */
+    void setStatus (const juce::String& text, bool isError);
     std::vector<zolt::Exporter::LaneMix> liveMixes() const;
     juce::File exportFolder() const;
     juce::String exportVariant (const std::vector<zolt::Exporter::LaneMix>& mixes) const;
@@ -145,6 +152,13 @@ public:
     // Members, in declaration (and so destruction) order.
     juce::String statusMessage;
     juce::String exportNote;
+    /** Counts the messages setStatus left, so the editor can tell a new one from the last it showed. */
+    std::uint32_t statusSerial = 0;
+    bool statusIsError = false;
+    /** Empty with a usable stem library; otherwise why not, short enough for the status line. */
+    juce::String libraryStatus;
+    /** The same at length for the empty screen: the folders searched and the command to run. */
+    juce::String libraryHelp;
     juce::AudioProcessorValueTreeState parameters;
     juce::AudioParameterFloat* masterParam = nullptr;
     juce::AudioParameterFloat* intBpmParam = nullptr;
@@ -194,6 +208,11 @@ public:
 private:
     static BusesProperties makeBuses();
     zolt::GenState retempoState (const zolt::GenState& state, double bpm) const;
+    void loadLibrary();
+    /** The genre generation uses for genre: itself when the library holds it (in any case),
+        else the first standard genre the library holds. */
+    juce::String playableGenre (const juce::String& genre) const;
+    bool inLibrary (const zolt::GenLane& lane) const;
     void runStateSelfCheck();
     void scheduleAutoGenerate();
 

@@ -60,18 +60,22 @@ void setFxOn (VOVEZIVIVProcessor& p, int index, bool on) { p.setFxOn (index, on)
 void setFxAmt (VOVEZIVIVProcessor& p, int index, float amount) { p.setFxAmt (index, amount); }
 void randomiseFx (VOVEZIVIVProcessor& p) { p.randomiseFx(); }
 
+juce::String whyNoExport (const VOVEZIVIVProcessor& p) { return p.whyNoSet(); }
+
 juce::StringArray writeExport (VOVEZIVIVProcessor& p, ExportKind kind, int lane)
 {
     const auto set = p.currentSet;
     if (! setIsCurrent (p, set))
     {
-        p.statusMessage = "Still rendering";
+        p.statusMessage = p.whyNoSet();
         return {};
     }
     const auto mixes = p.liveMixes();
     const float masterDb = p.masterParam != nullptr ? p.masterParam->get() : 0.0f;
-    const auto folder = zolt::Exporter::folderFor (*set, p.exportFolder());
+    const auto root = p.exportFolder();
+    const auto folder = zolt::Exporter::folderFor (*set, root);
     const auto suffix = p.exportVariant (mixes);
+    const auto cannotWrite = [] { return "Can't write to the export folder: " + zolt::Exporter::lastError; };
 
     auto usable = [] (const juce::File& f) { return f != juce::File() && f.exists() && ! f.isDirectory(); };
     juce::StringArray files;
@@ -81,11 +85,11 @@ juce::StringArray writeExport (VOVEZIVIVProcessor& p, ExportKind kind, int lane)
         case ExportKind::mix:
         {
             const auto f = kind == ExportKind::lane
-                               ? zolt::Exporter::writeLane (*set, lane, &mixes, masterDb, folder, suffix)
-                               : zolt::Exporter::writeMix (*set, &mixes, masterDb, folder, suffix);
+                               ? zolt::Exporter::writeLane (*set, lane, &mixes, masterDb, folder, suffix, root)
+                               : zolt::Exporter::writeMix (*set, &mixes, masterDb, folder, suffix, root);
             if (! usable (f))
             {
-                p.statusMessage = "Can't write to the export folder (see EXPORTS)";
+                p.statusMessage = cannotWrite();
                 return {};
             }
             if (kind == ExportKind::lane)
@@ -97,12 +101,19 @@ juce::StringArray writeExport (VOVEZIVIVProcessor& p, ExportKind kind, int lane)
         }
         case ExportKind::stems:
         {
-            const auto written = zolt::Exporter::writeAllLanes (*set, &mixes, masterDb, folder, suffix);
-            if (written.isEmpty())
+            if (! zolt::Exporter::hasAudibleLane (*set, &mixes))
             {
                 p.statusMessage = "Nothing audible to export";
                 return {};
             }
+            const auto written = zolt::Exporter::writeAllLanes (*set, &mixes, masterDb, folder, suffix, root);
+            if (written.isEmpty())
+            {
+                p.statusMessage = cannotWrite();
+                return {};
+            }
+            if (zolt::Exporter::lastError.isNotEmpty())
+                p.exportNote = "Some stems were not written: " + zolt::Exporter::lastError;
             for (const auto& f : written)
                 files.add (f.getFullPathName());
             break;

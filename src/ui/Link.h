@@ -49,6 +49,9 @@ void setFxOn (VOVEZIVIVProcessor&, int index, bool);
 void setFxAmt (VOVEZIVIVProcessor&, int index, float);
 void randomiseFx (VOVEZIVIVProcessor&);
 
+/** Why nothing can be exported now (no library, no loop yet, no audio device, still rendering). */
+juce::String whyNoExport (const VOVEZIVIVProcessor&);
+
 // Export by dragging. kind: 0 one lane, 1 the mix, 2 all stems. Returns the
 // written files; an empty list leaves the reason in the processor's status.
 enum class ExportKind

@@ -350,6 +350,8 @@ std::vector<juce::Rectangle<int>> Screen::cardsFor() const
 juce::String Screen::genreLabel() const
 {
     const auto shown = link::shownGenre (processor);
+    if (shown.isEmpty() && ! processor.manifestOk)
+        return "NO LIBRARY";
     for (const auto& info : processor.manifest.genres)
         if (info.id == shown)
             return info.name.toUpperCase();
@@ -445,9 +447,36 @@ void Screen::paint (juce::Graphics& g)
         paintEffects (g);
     else if (set != nullptr && ! lanes.empty())
         paintStems (g, listArea());
+    else if (processor.libraryHelp.isNotEmpty())
+        paintNoLibrary (g);
     else
         drawTextIn (g, "PRESS THE DICE", font (2.6f * u, (int) tovel::Wt::Medium, 0.2f), juce::Colour (0x8C6E7681),
                     listArea().toFloat(), juce::Justification::centred);
+}
+
+void Screen::paintNoLibrary (juce::Graphics& g)
+{
+    // The help ends with the command to run: it gets a line of its own in ink.
+    const float u = unit;
+    const auto& help = processor.libraryHelp;
+    const int split = help.lastIndexOfChar ('\n');
+    const auto body = split >= 0 ? help.substring (0, split).trimEnd() : help;
+    const auto command = split >= 0 ? help.substring (split + 1) : juce::String();
+
+    auto area = listArea().reduced (rnd (3.0f * u), 0).withTrimmedTop (rnd ((float) listArea().getHeight() * 0.14f));
+    const int titleH = rnd (6.0f * u), lineH = rnd (3.6f * u);
+    drawTextIn (g, "NO STEM LIBRARY", font (3.0f * u, (int) tovel::Wt::SemiBold, 0.2f), kInk,
+                area.removeFromTop (titleH).toFloat(), juce::Justification::centred);
+    const int lines = juce::StringArray::fromLines (body).size();
+    g.setFont (font (2.6f * u, (int) tovel::Wt::Medium));
+    g.setColour (juce::Colour (0xFF6E7681));
+    g.drawFittedText (body, area.removeFromTop (lines * lineH), juce::Justification::centred, lines, 0.7f);
+    if (command.isNotEmpty())
+    {
+        g.setFont (font (2.8f * u, (int) tovel::Wt::SemiBold));
+        g.setColour (juce::Colour (0xFF397CFF));
+        g.drawFittedText (command, area.removeFromTop (2 * lineH), juce::Justification::centred, 1, 0.6f);
+    }
 }
 
 void Screen::rebuildShapes()
@@ -695,7 +724,8 @@ void Screen::paintStems (juce::Graphics& g, juce::Rectangle<int>)
         const bool rendered = set != nullptr && i < set->lanes.size() && set->lanes[i] != nullptr;
         if (! rendered)
         {
-            drawTextIn (g, setCurrent ? "STEM FILE MISSING" : "RENDERING", font (2.0f * u, (int) tovel::Wt::Medium),
+            const char* text = lane.missing ? "NOT IN YOUR LIBRARY" : setCurrent ? "STEM FILE MISSING" : "RENDERING";
+            drawTextIn (g, text, font (2.0f * u, (int) tovel::Wt::Medium),
                         juce::Colour (0x596FE0BE), thumbF, juce::Justification::centredLeft);
         }
         else if (lane.muted)
@@ -1151,7 +1181,7 @@ void Screen::mouseDrag (const juce::MouseEvent& e)
         if (setCurrent && onDragLane)
             onDragLane (dragRow, this);
         else if (onMessage)
-            onMessage (link::rendersPending (processor) > 0 ? "Still rendering" : "Generate a loop first");
+            onMessage (link::whyNoExport (processor));
     }
 }
 

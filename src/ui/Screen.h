@@ -110,6 +110,8 @@ public:
     void paint (juce::Graphics&) override;
     void paintStems (juce::Graphics&, juce::Rectangle<int>);
     void paintEffects (juce::Graphics&);
+    /** The lane page without a stem library: what is missing and the command that installs it. */
+    void paintNoLibrary (juce::Graphics&);
 
     std::vector<Row> rowsFor() const;
     std::vector<FxRow> fxRowsFor() const;

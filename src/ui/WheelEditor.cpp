@@ -71,8 +71,14 @@ WheelEditor::WheelEditor (VOVEZIVIVProcessor& p) : tovel::EditorBase (p), screen
         const auto count = link::genState (proc).lanes.size();
         for (size_t i = 0; i < count; ++i)
             link::setLocked (proc, (int) i, false);
+        const auto serial = proc.statusSerial;
         link::generate (proc);
-        setStatus ("Locks cleared", false);
+        // A failure the processor reports outranks the note.
+        if (proc.statusSerial == serial || ! proc.statusIsError)
+        {
+            shownStatusSerial = proc.statusSerial;
+            setStatus ("Locks cleared", false);
+        }
         refreshUI();
     };
     wheel.onPad = [this] (int sector) { pad (sector); };
@@ -238,7 +244,7 @@ void WheelEditor::paint (juce::Graphics& g)
         const auto area = statusArea();
         g.setFont (tovel::fontOf (juce::jlimit (9.0f, 16.0f, (float) area.getHeight() * 0.32f), tovel::Wt::SemiBold));
         g.setColour (statusIsError ? juce::Colour (0xFFB3261E) : juce::Colour (0xFF3B4045));
-        g.drawText (statusText, area.toFloat(), juce::Justification::centred, true);
+        g.drawFittedText (statusText, area, juce::Justification::centred, 2, 0.8f);
     }
 }
 
@@ -253,6 +259,14 @@ void WheelEditor::refreshUI()
         wheel.repaint();
         bodyCache = {};
         repaint();
+    }
+
+    // Whatever the processor has to say (a failure, a fallback) reaches the status line once.
+    if (proc.statusSerial != shownStatusSerial)
+    {
+        shownStatusSerial = proc.statusSerial;
+        if (proc.statusMessage.isNotEmpty())
+            setStatus (proc.statusMessage, proc.statusIsError);
     }
 
     auto lanes = link::lanesForUI (proc);

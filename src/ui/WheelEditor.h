@@ -29,6 +29,8 @@ public:
     juce::String shownGenre;
     juce::int64 lastResizeMs = 0;
     bool bodyFullRes = false;
+    /** The processor's last message the status line showed (its statusSerial). */
+    std::uint32_t shownStatusSerial = 0;
 
     /** Draws the device body into an image of size w × h. */
     static void drawBody (juce::Graphics&, int w, int h, const Skin&);

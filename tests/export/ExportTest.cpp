@@ -2,6 +2,7 @@
 // an independent reader (sox) and by parsing the ACID chunk from the bytes.
 
 #include "export/Export.h"
+#include "export/SafeFile.h"
 
 #include "TestSupport.h"
 
@@ -581,7 +582,9 @@ TEST (ExportFailure, UnwritableAndVanishedFolders)
     const auto blocker = tmp.dir.getChildFile ("blocker");
     testsupport::writeText (blocker, "keep");
     EXPECT_EQ (Exporter::writeMix (*set, nullptr, 0.0f, blocker.getChildFile ("sub"), {}), juce::File());
+    EXPECT_TRUE (Exporter::lastError.startsWith ("a file is in the way")) << Exporter::lastError;
     EXPECT_TRUE (Exporter::writeAllLanes (*set, nullptr, 0.0f, blocker, {}).isEmpty());
+    EXPECT_TRUE (Exporter::lastError.startsWith ("a file is in the way")) << Exporter::lastError;
     EXPECT_EQ (blocker.loadFileAsString(), "keep");
     EXPECT_EQ (namesIn (tmp.dir), juce::StringArray ({ "blocker" }));
 
@@ -616,6 +619,7 @@ TEST (ExportFailure, ReadOnlyFolderKeepsWhatIsThere)
     const Mixes quieter { { -3.0f, false } };
     Exporter::lastWritten = existing;
     EXPECT_EQ (Exporter::writeMix (*set, &quieter, 0.0f, tmp.dir, {}), juce::File());
+    EXPECT_TRUE (Exporter::lastError.startsWith ("the folder is not writable")) << Exporter::lastError;
     EXPECT_EQ (Exporter::lastWritten, existing);
     EXPECT_EQ (Exporter::writeLane (*set, 0, &quieter, 0.0f, tmp.dir, {}), juce::File());
     EXPECT_EQ (namesIn (tmp.dir), juce::StringArray ({ existing.getFileName() }));
@@ -634,6 +638,7 @@ TEST (ExportFailure, FileSizeLimitDeletesTheHalfWrittenFile)
         FileSizeLimit limit (100 * 1024);
         Exporter::lastWritten = existing;
         EXPECT_EQ (Exporter::writeMix (*big, nullptr, 0.0f, tmp.dir, {}), juce::File());
+        EXPECT_TRUE (Exporter::lastError.startsWith ("the file is larger than this system allows")) << Exporter::lastError;
         EXPECT_EQ (Exporter::lastWritten, existing);
     }
     EXPECT_EQ (namesIn (tmp.dir), juce::StringArray ({ existing.getFileName() }));
@@ -660,7 +665,112 @@ TEST (ExportFailure, FullTmpfsDeletesTheHalfWrittenFile)
     const auto before = bytesOf (existing);
 
     EXPECT_EQ (Exporter::writeMix (*set, nullptr, 0.0f, mnt, {}), juce::File());
+    EXPECT_TRUE (Exporter::lastError.startsWith ("the disk is full")) << Exporter::lastError;
     EXPECT_TRUE (Exporter::writeAllLanes (*small, nullptr, 0.0f, mnt, {}).isEmpty());
+    EXPECT_TRUE (Exporter::lastError.startsWith ("the disk is full")) << Exporter::lastError;
     EXPECT_EQ (namesIn (mnt), juce::StringArray ({ existing.getFileName() }));
     EXPECT_EQ (bytesOf (existing), before);
+}
+
+namespace
+{
+/** Every file and link below dir, as paths. */
+juce::StringArray everythingBelow (const juce::File& dir)
+{
+    juce::StringArray paths;
+    for (const auto& entry : juce::RangedDirectoryIterator (dir, true, "*", juce::File::findFilesAndDirectories))
+        paths.add (entry.getFile().getFullPathName());
+    return paths;
+}
+
+void link (const juce::File& target, const juce::File& at)
+{
+    ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), at.getFullPathName().toRawUTF8()), 0);
+}
+} // namespace
+
+TEST (ExportConfinement, HostileGenresAndSuffixesNeverLeaveTheExportFolder)
+{
+    testsupport::TempDir tmp;
+    const auto root = tmp.dir.getChildFile ("dragged");
+    const juce::String hostile[] = {
+        "../../escape/x", "/etc/passwd", "..", ".", "", "a\\b", "x/../../../y", "\x01\x02\n\t..",
+        juce::String::repeatedString ("very long ", 500), juce::String::charToString ((juce::juce_wchar) 0x1F941) + " beats",
+        " . . ", "con:nul?*<>|\"", juce::String::charToString ((juce::juce_wchar) 0x202E) + "vaw.exe",
+    };
+    std::uint32_t seed = 1;
+    for (const auto& genre : hostile)
+    {
+        const auto set = makeSet ({ { zolt::KICK, 1, 0.4f }, { zolt::HAT, 2, 0.3f } }, 120.0, 1, 8000.0, genre, seed++);
+        const auto folder = Exporter::folderFor (*set, root);
+        EXPECT_EQ (folder.getParentDirectory(), root) << genre;
+        for (const auto& name : { folder.getFileName(), Exporter::baseName (*set, "../../up") })
+        {
+            EXPECT_TRUE (name.isNotEmpty()) << genre;
+            EXPECT_FALSE (name.containsAnyOf ("/\\")) << name;
+            EXPECT_FALSE (name.contains ("..")) << name;
+            EXPECT_LE (name.getNumBytesAsUTF8(), 200u) << name;
+            for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
+                EXPECT_GE ((int) *p, 0x20) << name;
+        }
+
+        const auto mix = Exporter::writeMix (*set, nullptr, 0.0f, folder, "../../up", root);
+        ASSERT_TRUE (mix.existsAsFile()) << genre << ": " << Exporter::lastError;
+        EXPECT_EQ (mix.getParentDirectory(), folder) << genre;
+        const auto stems = Exporter::writeAllLanes (*set, nullptr, 0.0f, folder, "../../up", root);
+        ASSERT_EQ (stems.size(), 2) << genre;
+        for (const auto& f : stems)
+            EXPECT_EQ (f.getParentDirectory(), folder) << genre;
+    }
+    EXPECT_EQ (namesIn (tmp.dir), juce::StringArray ({ "dragged" }));
+    for (const auto& path : everythingBelow (tmp.dir))
+        EXPECT_TRUE (path == root.getFullPathName() || path.startsWith (root.getFullPathName() + "/")) << path;
+
+    // A file asked for outside the root is refused.
+    juce::AudioBuffer<float> buf (2, 10);
+    buf.clear();
+    EXPECT_FALSE (Exporter::writeWav (tmp.dir.getChildFile ("outside.wav"), buf, 8000.0, 120.0, 1, root));
+    EXPECT_FALSE (Exporter::writeWav (root.getChildFile ("../outside.wav"), buf, 8000.0, 120.0, 1, root));
+    EXPECT_FALSE (tmp.dir.getChildFile ("outside.wav").exists());
+}
+
+TEST (ExportConfinement, LinksAreNeverWrittenThroughNorTakenForTheFile)
+{
+    testsupport::TempDir tmp;
+    const auto root = tmp.dir.getChildFile ("dragged");
+    const auto outside = tmp.dir.getChildFile ("outside");
+    outside.createDirectory();
+    const auto set = makeSet ({ { zolt::KICK, 1, 0.4f } });
+    const auto folder = Exporter::folderFor (*set, root);
+    folder.createDirectory();
+    const auto base = Exporter::baseName (*set);
+
+    // At the mix's name a dangling link out of the folder; at the next name a link to a file outside
+    // holding the very same audio (which a check that follows links would reuse).
+    link (outside.getChildFile ("planted.wav"), folder.getChildFile (base + ".wav"));
+    const auto foreign = Exporter::writeMix (*set, nullptr, 0.0f, outside, {});
+    ASSERT_TRUE (foreign.existsAsFile());
+    const auto foreignBytes = bytesOf (foreign);
+    link (foreign, folder.getChildFile (base + " (2).wav"));
+
+    const auto mix = Exporter::writeMix (*set, nullptr, 0.0f, folder, {}, root);
+    EXPECT_EQ (mix.getFileName(), base + " (3).wav");
+    EXPECT_EQ (zolt::safefile::entryAt (mix), zolt::safefile::Entry::file);
+    EXPECT_FALSE (outside.getChildFile ("planted.wav").exists());
+    EXPECT_EQ (bytesOf (foreign), foreignBytes);
+
+    // A link in place of the loop's folder, or deeper in the tree, is refused.
+    const auto other = makeSet ({ { zolt::KICK, 1, 0.4f } }, 120.0, 1, 8000.0, "house");
+    const auto linkedFolder = Exporter::folderFor (*other, root);
+    link (outside, linkedFolder);
+    EXPECT_EQ (Exporter::writeMix (*other, nullptr, 0.0f, linkedFolder, {}, root), juce::File());
+    EXPECT_TRUE (Exporter::lastError.startsWith ("a link is in the way")) << Exporter::lastError;
+    EXPECT_TRUE (Exporter::writeAllLanes (*other, nullptr, 0.0f, linkedFolder, {}, root).isEmpty());
+
+    link (outside, root.getChildFile ("deeper"));
+    juce::AudioBuffer<float> buf (2, 10);
+    buf.clear();
+    EXPECT_FALSE (Exporter::writeWav (root.getChildFile ("deeper/sub/x.wav"), buf, 8000.0, 120.0, 1, root));
+    EXPECT_TRUE (Exporter::lastError.startsWith ("a link is in the way")) << Exporter::lastError;
+    EXPECT_EQ (namesIn (outside), juce::StringArray ({ foreign.getFileName() }));
 }

@@ -417,3 +417,40 @@ TEST (Json, MalformedUtf8IsRefusedNotOverread)
     (void) zolt::parseJsonSafely (text, v);
     EXPECT_TRUE (zolt::parseJsonSafely (juce::String::fromUTF8 ("[\"\xC3\xA9\"]"), v).wasOk());
 }
+
+TEST (Json, TextBeyondTheBasicPlaneRoundTripsThroughTheWriter)
+{
+    // The framework's writer escapes these characters as surrogate pairs.
+    const juce::String drum = juce::String::charToString ((juce::juce_wchar) 0x1F941);
+    const juce::String texts[] = { drum + " lofi", "a" + drum + drum + "b", juce::String::fromUTF8 ("\xE6\xBC\xA2\xE5\xAD\x97"),
+                                   "quote \" backslash \\ tab \t", juce::String::charToString ((juce::juce_wchar) 0x10FFFF) };
+    for (const auto& text : texts)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("genre", text);
+        const auto json = juce::JSON::toString (juce::var (o), false, 15);
+        juce::var v;
+        ASSERT_TRUE (zolt::parseJsonSafely (json, v).wasOk()) << json;
+        EXPECT_EQ (v["genre"].toString(), text) << json;
+    }
+
+    // A surrogate without its partner is no character: it reads as U+FFFD, never as invalid text.
+    const juce::String replacement = juce::String::charToString ((juce::juce_wchar) 0xFFFD);
+    struct Case
+    {
+        const char* json;
+        juce::String expected;
+    };
+    const Case cases[] = { { R"(["\uD83E"])", replacement },
+                           { R"(["\uDD41x"])", replacement + "x" },
+                           { R"(["\uD83E\u0041"])", replacement + "A" },
+                           { R"(["\uD83E\uDD41\uD83E"])", drum + replacement },
+                           { R"(['\uD83E\uDD41'])", drum } };
+    for (const auto& c : cases)
+    {
+        juce::var v;
+        ASSERT_TRUE (zolt::parseJsonSafely (c.json, v).wasOk()) << c.json;
+        EXPECT_EQ (v[0].toString(), c.expected) << c.json;
+        EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (v[0].toString().toRawUTF8(), -1)) << c.json;
+    }
+}

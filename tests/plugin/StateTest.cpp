@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 using namespace plugintest;
 
@@ -120,18 +121,131 @@ TEST_F (State, SaveAndRestoreReproduceRecordSettingsAndParameters)
     EXPECT_EQ (a.history.size(), 1u);
 }
 
-TEST_F (State, LanesOfUninstalledGroupsAreDroppedInOrder)
+/** The parts of a lane the user made: what must survive any restore. */
+static std::vector<std::tuple<int, int, int, bool, bool, float>> userLanes (const zolt::GenState& s)
+{
+    std::vector<std::tuple<int, int, int, bool, bool, float>> lanes;
+    for (const auto& l : s.lanes)
+        lanes.emplace_back (l.group, (int) l.role, l.sample, l.locked, l.muted, l.gain);
+    return lanes;
+}
+
+TEST_F (State, LanesOfUninstalledGroupsStayAndPlayWhenTheLibraryReturns)
 {
     VOVEZIVIVProcessor a;
-    a.applyState (record ({ { 101, zolt::KICK }, { 9999, zolt::SNARE }, { 103, zolt::HAT }, { 8888, zolt::PERC }, { 105, zolt::PERC } }),
+    a.applyState (record ({ { 101, zolt::KICK }, { 9999, zolt::SNARE }, { 203, zolt::HAT }, { 205, zolt::PERC }, { 105, zolt::PERC } }),
                   true, false);
+    a.setMuted (2, true);
+    a.setLaneGain (3, -4.5f);
+    a.setLocked (3, true);
+    const auto saved = userLanes (a.genState);
     const auto blob = saveState (a);
-    VOVEZIVIVProcessor b;
-    restore (b, blob);
-    ASSERT_EQ (b.genState.lanes.size(), 3u);
-    EXPECT_EQ (b.genState.lanes[0].group, 101);
-    EXPECT_EQ (b.genState.lanes[1].group, 103);
-    EXPECT_EQ (b.genState.lanes[2].group, 105);
+
+    // Opened where "Trap B" (groups 2xx) is not installed and group 9999 never was.
+    auto partial = standardLibrary();
+    partial.erase (partial.begin() + 1);
+    writeLibrary (partial);
+    Harness b;
+    restore (*b.proc, blob);
+    EXPECT_EQ (userLanes (b.proc->genState), saved);
+    const auto ui = b.proc->lanesForUI();
+    ASSERT_EQ (ui.size(), 5u);
+    for (size_t i = 0; i < ui.size(); ++i)
+        EXPECT_EQ (ui[i].missing, i == 1 || i == 2 || i == 3) << i;
+    EXPECT_EQ (b.proc->statusMessage, "3 lanes of this project could not be found in the stem library");
+    EXPECT_TRUE (b.proc->statusIsError);
+
+    // The lanes that are there play; the missing ones stay silent and do not lengthen the loop.
+    ASSERT_TRUE (b.waitForSet());
+    const auto set = b.proc->currentSet;
+    ASSERT_EQ (set->lanes.size(), 5u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ (set->lanes[i] == nullptr, i == 1 || i == 2 || i == 3) << i;
+    EXPECT_EQ (set->bars, 1);
+
+    // Locked missing lanes survive a generation too; every save keeps them.
+    const auto resaved = saveState (*b.proc);
+    b.proc->generate();
+    EXPECT_NE (std::find_if (b.proc->genState.lanes.begin(), b.proc->genState.lanes.end(),
+                             [] (const zolt::GenLane& l) { return l.group == 205 && l.locked && l.gain == -4.5f; }),
+               b.proc->genState.lanes.end());
+
+    // Back with the whole library: nothing was lost, and the returned lanes play.
+    writeLibrary (standardLibrary());
+    Harness c;
+    restore (*c.proc, resaved);
+    EXPECT_EQ (userLanes (c.proc->genState), saved);
+    ASSERT_TRUE (c.waitForSet());
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ (c.proc->currentSet->lanes[i] == nullptr, i == 1) << i;
+    EXPECT_EQ (c.proc->statusMessage, "1 lane of this project could not be found in the stem library");
+}
+
+TEST_F (State, AGenreTheLibraryLacksStillPlaysAndGeneratesFromAStandardGenre)
+{
+    const juce::String drum = juce::String::charToString ((juce::juce_wchar) 0x1F941);
+    struct Case
+    {
+        juce::String genre, generated;
+        bool noted;
+    };
+    const Case cases[] = { { "lofi", "trap", true },
+                           { "Trap", "trap", false },
+                           { "HOUSE", "house", false },
+                           { "../../escape/x", "trap", true },
+                           { drum + " beats", "trap", true } };
+    for (const auto& c : cases)
+    {
+        auto r = record ({ { 101, zolt::KICK }, { 103, zolt::HAT } });
+        r.genre = c.genre;
+        VOVEZIVIVProcessor from;
+        from.applyState (r, true, false);
+
+        Harness h;
+        restore (*h.proc, saveState (from));
+        ASSERT_TRUE (h.waitForSet()) << c.genre;
+        EXPECT_EQ (h.proc->genState.genre, c.genre) << "the restored loop plays as saved";
+        EXPECT_NE (h.proc->currentSet->lanes[0], nullptr) << c.genre;
+
+        const auto serial = h.proc->statusSerial;
+        h.proc->generate();
+        EXPECT_EQ (h.proc->genState.genre, c.generated) << c.genre;
+        EXPECT_FALSE (h.proc->genState.lanes.empty()) << c.genre;
+        ASSERT_TRUE (h.waitForSet()) << c.genre;
+        if (c.noted)
+        {
+            EXPECT_GT (h.proc->statusSerial, serial) << c.genre;
+            EXPECT_TRUE (h.proc->statusMessage.startsWith ("Genre \"")) << h.proc->statusMessage;
+            EXPECT_TRUE (h.proc->statusMessage.endsWith ("is not in the stem library: generated "
+                                                         + h.proc->manifest.genre ("trap")->name))
+                << h.proc->statusMessage;
+            EXPECT_FALSE (h.proc->statusMessage.containsChar ('/')) << h.proc->statusMessage;
+        }
+        else
+            EXPECT_FALSE (h.proc->statusMessage.contains ("not in the stem library")) << c.genre;
+    }
+}
+
+TEST_F (State, RecordTextRoundTripsWhateverItsCharacters)
+{
+    const juce::String texts[] = {
+        juce::String::charToString ((juce::juce_wchar) 0x1F941) + " lofi " + juce::String::charToString ((juce::juce_wchar) 0x1F3B6),
+        juce::String::fromUTF8 ("\xE6\xBC\xA2\xE5\xAD\x97 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"),
+        "a\tb\nc\x01\x1f \"quoted\" back\\slash /slash",
+        juce::String::repeatedString ("long ", 20000),
+    };
+    for (const auto& text : texts)
+    {
+        auto r = record ({ { 101, zolt::KICK } });
+        r.genre = text;
+        r.decade = text.substring (0, 40);
+        VOVEZIVIVProcessor a;
+        a.applyState (r, true, false);
+        VOVEZIVIVProcessor b;
+        restore (b, saveState (a));
+        EXPECT_EQ (b.genState.genre, text);
+        EXPECT_EQ (b.genState.decade, text.substring (0, 40));
+    }
 }
 
 TEST_F (State, WithoutTheLibraryTheRecordIsKeptAndSavedAgainUnchanged)
@@ -284,7 +398,7 @@ TEST_F (State, BadRecordsFallBackToSaneValues)
         { "lanes not an array", "{\"genre\":\"trap\",\"lanes\":7}", 0 },
         { "absurd values", "{\"genre\":\"trap\",\"feel\":7,\"hostBpm\":-5,\"loopBars\":100000,\"seed\":-3,"
                            "\"lanes\":[{\"group\":101,\"role\":\"KICK\",\"gain\":-500},{\"group\":424242,\"role\":\"HAT\"},"
-                           "{\"group\":\"103\",\"role\":7,\"gain\":\"x\"}]}", 2 },
+                           "{\"group\":\"103\",\"role\":7,\"gain\":\"x\"}]}", 3 },
         { "ten thousand lanes", "{\"genre\":\"trap\",\"hostBpm\":0.000001,\"lanes\":" + tenThousand + "}", 8 },
     };
     for (const auto& c : cases)

@@ -110,6 +110,7 @@ TEST_F (ScreenFixture, UnitAndHeaderConstants)
 
 TEST_F (ScreenFixture, WithoutLanesOneRowCoversTheListAndTheHintIsShown)
 {
+    proc.libraryHelp = {}; // as with a library: the hint, not the missing library's page
     const auto rows = screen.rowsFor();
     ASSERT_EQ (rows.size(), 1u);
     EXPECT_EQ (rows[0].row, screen.listArea());
@@ -351,7 +352,7 @@ TEST_F (ScreenFixture, LaneDragWithoutACurrentSetReportsInsteadOfExporting)
     drag (p + juce::Point<float> (5.0f, 0.0f), p);
     EXPECT_TRUE (messages.isEmpty());
     drag (p + juce::Point<float> (6.0f, 0.0f), p);
-    EXPECT_EQ (messages, juce::StringArray ("Generate a loop first"));
+    EXPECT_EQ (messages, juce::StringArray (proc.whyNoSet()));
     release (p, p);
     EXPECT_EQ (changes, 0); // the drag started: no mute toggle
 

@@ -8,6 +8,7 @@
 
 #include "export/Export.h"
 #include "library/Manifest.h"
+#include "library/Platform.h"
 #include "plugin/PluginProcessor.h"
 
 #include <juce_events/juce_events.h>
@@ -45,17 +46,6 @@ struct RenderPlayHead final : juce::AudioPlayHead
         return p;
     }
 };
-
-/** The command that installs the demo library, as a user of this build would type it. */
-juce::String demoInstallCommand()
-{
-    const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
-    for (const auto& stems : { self.getSiblingFile ("kavrin-stems"),
-                               self.getSiblingFile ("kavrin-stems").getChildFile ("kavrin-stems") })
-        if (stems.existsAsFile())
-            return stems.getFullPathName().quoted() + " demo";
-    return "build/tools/kavrin-stems/kavrin-stems demo";
-}
 
 /** The manifest a --library path names: the file itself, or manifest.json inside a folder. */
 juce::File manifestFrom (const juce::File& path)
@@ -165,7 +155,7 @@ int run (const Options& o)
         if (! manifest.existsAsFile())
         {
             err ("no stem library at " + o.library.getFullPathName() + " (no manifest.json found)");
-            err ("install the demo library with: " + demoInstallCommand());
+            err ("install the demo library with: " + zolt::platform::demoInstallCommand());
             return exitNoLibrary;
         }
         if (auto e = redirect.setUp (manifest); e.isNotEmpty())
@@ -181,7 +171,7 @@ int run (const Options& o)
         const auto looked = o.library != juce::File() ? manifestFrom (o.library)
                                                       : zolt::Manifest::defaultFile (kProduct);
         err ("no usable stem library (looked for " + looked.getFullPathName() + ")");
-        err ("install the demo library with: " + demoInstallCommand());
+        err ("install the demo library with: " + zolt::platform::demoInstallCommand());
         return exitNoLibrary;
     }
 
@@ -320,9 +310,10 @@ int run (const Options& o)
     juce::Array<juce::File> files;
     bool mainFloat = false;
 
-    if (! zolt::Exporter::writeWav (folder.getChildFile (base + " MAIN.wav"), mainOut, sr, set->bpm, bars))
+    const auto cannotWrite = [] { err ("can't write to the output folder: " + zolt::Exporter::lastError); };
+    if (! zolt::Exporter::writeWav (folder.getChildFile (base + " MAIN.wav"), mainOut, sr, set->bpm, bars, o.outDir))
     {
-        err ("can't write to the output folder " + folder.getFullPathName());
+        cannotWrite();
         return exitUnwritable;
     }
     files.add (zolt::Exporter::lastWritten);
@@ -333,9 +324,10 @@ int run (const Options& o)
         {
             juce::AudioBuffer<float> bus (auxOut.getArrayOfWritePointers() + 2 * b, 2, (int) total);
             const auto name = legalName (VOVEZIVIVProcessor::kBusNames[(size_t) b + 1]);
-            if (! zolt::Exporter::writeWav (folder.getChildFile (base + " BUS " + name + ".wav"), bus, sr, set->bpm, bars))
+            if (! zolt::Exporter::writeWav (folder.getChildFile (base + " BUS " + name + ".wav"), bus, sr, set->bpm, bars,
+                                            o.outDir))
             {
-                err ("can't write to the output folder " + folder.getFullPathName());
+                cannotWrite();
                 return exitUnwritable;
             }
             files.add (zolt::Exporter::lastWritten);
@@ -344,21 +336,21 @@ int run (const Options& o)
     const float masterDb = o.masterDb;
     if (o.stems)
     {
-        const auto mix = zolt::Exporter::writeMix (*set, &mixes, masterDb, folder, variant);
+        const auto mix = zolt::Exporter::writeMix (*set, &mixes, masterDb, folder, variant, o.outDir);
         if (mix == juce::File())
         {
-            err ("can't write to the output folder " + folder.getFullPathName());
+            cannotWrite();
             return exitUnwritable;
         }
         files.add (mix);
-        const auto stems = zolt::Exporter::writeAllLanes (*set, &mixes, masterDb, folder, variant);
+        const auto stems = zolt::Exporter::writeAllLanes (*set, &mixes, masterDb, folder, variant, o.outDir);
         int audible = 0;
         for (size_t i = 0; i < set->lanes.size(); ++i)
             if (set->lanes[i] != nullptr && (i >= mixes.size() || ! mixes[i].muted))
                 ++audible;
         if (stems.size() < audible)
         {
-            err ("can't write to the output folder " + folder.getFullPathName());
+            cannotWrite();
             return exitUnwritable;
         }
         files.addArray (stems);
