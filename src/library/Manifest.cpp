@@ -4,6 +4,7 @@
 #include "library/Platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace zolt
@@ -299,6 +300,8 @@ int Manifest::pruneMissingFiles()
 
 void Manifest::buildIndex()
 {
+    static std::atomic<std::uint64_t> revisions { 0 };
+    revision = ++revisions;
     groupIndex.clear();
     for (size_t i = 0; i < sets.size(); ++i)
         for (auto& g : sets[i].groups)

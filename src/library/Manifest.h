@@ -102,6 +102,9 @@ public:
     std::map<juce::String, std::array<float, kNumRoles>> roleLevels;
     int missingGroups = 0;
     std::map<int, const StemGroup*> groupIndex;
+    /** Changes (unique in the process) whenever the index is rebuilt: after a load, a prune or
+        a narrowing. What was rendered from one revision is not reused for another. */
+    std::uint64_t revision = 0;
 
     /** Reads the manifest; empty on success, otherwise the error text. */
     juce::String load (const juce::File& manifestFile);

@@ -507,7 +507,8 @@ void VOVEZIVIVProcessor::requestRender()
     juce::WeakReference<VOVEZIVIVProcessor> weak (this);
     renderPool.addJob ([this, weak, gen, state = genState, options] {
         const auto cancelled = [this, gen] { return renderGeneration.load() != gen; };
-        auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, zolt::runJobsOnePerThread);
+        auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, zolt::runJobsOnePerThread,
+                                        &laneCache);
         juce::MessageManager::callAsync ([weak, gen, set]() mutable {
             if (auto* p = weak.get())
                 p->handOver (gen, std::move (set));

@@ -166,6 +166,8 @@ public:
     bool manifestOk = false;
     std::unique_ptr<zolt::Generator> generator;
     std::unique_ptr<zolt::Renderer> renderer;
+    /** Finished lanes, shared by every render of this processor (render threads only). */
+    zolt::LaneCache laneCache;
     juce::ThreadPool renderPool { 2 };
     zolt::GenState genState;
     std::int32_t feelMode = 0;

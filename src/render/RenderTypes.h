@@ -23,6 +23,8 @@ struct RenderOptions
     bool levelLanes = true;
     float levelRangeDb = 6.0f;
     int thumbBins = 1024;
+
+    bool operator== (const RenderOptions&) const = default;
 };
 
 struct RenderedLane

@@ -331,9 +331,14 @@ void Renderer::buildThumb (RenderedLane& lane, int bins)
     }
 }
 
+LaneCache::Key Renderer::cacheKey (const GenState& state, const GenLane& lane, const RenderOptions& options) const
+{
+    return { manifest.revision, lane.group, state.feel, state.hostBpm, state.loopBars, options };
+}
+
 std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const RenderOptions& options,
                                                     std::uint32_t generation, const CancelTest& cancelled,
-                                                    const JobRunner& runJobs) const
+                                                    const JobRunner& runJobs, LaneCache* cache) const
 {
     auto set = std::make_shared<LoopSet>();
     set->generation = generation;
@@ -347,8 +352,17 @@ std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const
     std::vector<std::function<void()>> jobs;
     jobs.reserve (state.lanes.size());
     for (size_t i = 0; i < state.lanes.size(); ++i)
-        jobs.push_back ([this, &state, &options, &cancelled, &results, i]
-                        { results[i] = renderLane (state.lanes[i], state.feel, state.hostBpm, state.loopBars, options, cancelled); });
+    {
+        if (cache != nullptr)
+            if ((results[i] = cache->find (cacheKey (state, state.lanes[i], options))) != nullptr)
+                continue;
+        jobs.push_back ([this, &state, &options, &cancelled, &results, cache, i] {
+            const auto& lane = state.lanes[i];
+            results[i] = renderLane (lane, state.feel, state.hostBpm, state.loopBars, options, cancelled);
+            if (cache != nullptr && results[i] != nullptr)
+                cache->insert (cacheKey (state, lane, options), results[i]);
+        });
+    }
 
     if (runJobs)
         runJobs (jobs);

@@ -8,6 +8,7 @@
 
 #include "generation/GenState.h"
 #include "library/Manifest.h"
+#include "render/LaneCache.h"
 #include "render/RenderTypes.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -53,10 +54,15 @@ public:
     /** Fills the lane's min/max and RMS thumbnails from its audio. */
     static void buildThumb (RenderedLane& lane, int bins);
 
-    /** Renders every lane of the loop record; null when cancelled. */
+    /** Renders every lane of the loop record; null when cancelled. With a cache, lanes found
+        there are taken as they are and only the others are rendered (and kept there); the
+        set is the same as without it. */
     std::shared_ptr<const LoopSet> renderSet (const GenState& state, const RenderOptions& options,
                                               std::uint32_t generation, const CancelTest& cancelled,
-                                              const JobRunner& runJobs) const;
+                                              const JobRunner& runJobs, LaneCache* cache = nullptr) const;
+
+    /** The cache key of a lane of state rendered with options. */
+    LaneCache::Key cacheKey (const GenState& state, const GenLane& lane, const RenderOptions& options) const;
 
     /** Trim (dB) that brings the louder of the summed mix and every single lane to -1 dBFS. */
     static float computeTrimDb (const LoopSet& set);

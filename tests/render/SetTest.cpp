@@ -204,3 +204,173 @@ TEST (RenderSet, EveryLaneWrapsWithoutAClick)
         }
     }
 }
+
+namespace
+{
+/** True when the two lanes hold the same samples, bit for bit. */
+bool sameAudio (const RenderedLane& a, const RenderedLane& b)
+{
+    if (a.audio.getNumSamples() != b.audio.getNumSamples() || a.audio.getNumChannels() != b.audio.getNumChannels())
+        return false;
+    for (int c = 0; c < a.audio.getNumChannels(); ++c)
+        if (std::memcmp (a.audio.getReadPointer (c), b.audio.getReadPointer (c),
+                         sizeof (float) * (size_t) a.audio.getNumSamples()) != 0)
+            return false;
+    return true;
+}
+
+/** A runner that runs jobs in turn and counts them: the lanes that were actually rendered. */
+struct CountingRunner
+{
+    int jobs = 0;
+    Renderer::JobRunner runner()
+    {
+        return [this] (std::vector<std::function<void()>>& js) {
+            jobs += (int) js.size();
+            for (auto& j : js)
+                j();
+        };
+    }
+};
+} // namespace
+
+TEST (LaneCache, ASetFromCachedLanesIsBitIdenticalAndOnlyNewLanesRender)
+{
+    TrapLibrary lib;
+    Renderer r (lib.m);
+    const auto full = lib.state (150.0);
+    auto five = full;
+    five.lanes.erase (five.lanes.begin() + 2);
+    const RenderOptions o;
+
+    LaneCache cache;
+    CountingRunner count;
+    ASSERT_NE (r.renderSet (five, o, 1, {}, count.runner(), &cache), nullptr);
+    EXPECT_EQ (count.jobs, 5);
+    EXPECT_EQ (cache.size(), 5u);
+
+    // The full loop renders only the lane it adds; the same loop again renders nothing.
+    const auto cached = r.renderSet (full, o, 2, {}, count.runner(), &cache);
+    EXPECT_EQ (count.jobs, 6);
+    const auto again = r.renderSet (full, o, 3, {}, count.runner(), &cache);
+    EXPECT_EQ (count.jobs, 6);
+
+    const auto fresh = r.renderSet (full, o, 4, {}, {});
+    ASSERT_NE (cached, nullptr);
+    ASSERT_NE (fresh, nullptr);
+    EXPECT_EQ (cached->trimDb, fresh->trimDb);
+    EXPECT_EQ (cached->lengthSamples, fresh->lengthSamples);
+    for (size_t i = 0; i < full.lanes.size(); ++i)
+    {
+        ASSERT_NE (cached->lanes[i], nullptr) << i;
+        EXPECT_EQ (again->lanes[i], cached->lanes[i]) << "the very same lane object " << i;
+        EXPECT_TRUE (sameAudio (*cached->lanes[i], *fresh->lanes[i])) << i;
+        EXPECT_EQ (cached->lanes[i]->thumbRms, fresh->lanes[i]->thumbRms) << i;
+    }
+}
+
+TEST (LaneCache, EverythingThatDecidesTheSamplesIsInTheKey)
+{
+    TrapLibrary lib;
+    Renderer r (lib.m);
+    const auto state = lib.state (150.0);
+    const RenderOptions o;
+    const auto base = r.cacheKey (state, state.lanes[0], o);
+    EXPECT_EQ (r.cacheKey (state, state.lanes[0], o), base);
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (GenState&, GenLane&, RenderOptions&)> change;
+    };
+    const Case cases[] = {
+        { "tempo", [] (GenState& s, GenLane&, RenderOptions&) { s.hostBpm += 0.01; } },
+        { "feel", [] (GenState& s, GenLane&, RenderOptions&) { s.feel = s.feel == 2 ? 4 : 2; } },
+        { "loop bars", [] (GenState& s, GenLane&, RenderOptions&) { s.loopBars = 2; } },
+        { "group", [&] (GenState&, GenLane& l, RenderOptions&) { l.group = lib.groups[1]; } },
+        { "sample rate", [] (GenState&, GenLane&, RenderOptions& ro) { ro.sampleRate = 96000.0; } },
+        { "stretch block", [] (GenState&, GenLane&, RenderOptions& ro) { ro.stretchBlockSeconds = 0.08; } },
+        { "resample tolerance", [] (GenState&, GenLane&, RenderOptions& ro) { ro.resampleTolerance = 0.02; } },
+        { "levelling", [] (GenState&, GenLane&, RenderOptions& ro) { ro.levelLanes = false; } },
+        { "thumbnail", [] (GenState&, GenLane&, RenderOptions& ro) { ro.thumbBins = 512; } },
+    };
+    for (const auto& c : cases)
+    {
+        auto s = state;
+        auto lane = state.lanes[0];
+        auto ro = o;
+        c.change (s, lane, ro);
+        EXPECT_FALSE (r.cacheKey (s, lane, ro) == base) << c.what;
+    }
+
+    // Mute, gain, lock and the seed do not change a lane's samples: they hit.
+    auto edited = state;
+    edited.lanes[0].muted = true;
+    edited.lanes[0].gain = -6.0f;
+    edited.lanes[0].locked = true;
+    edited.seed = 99;
+    EXPECT_EQ (r.cacheKey (edited, edited.lanes[0], o), base);
+
+    // The library read again is another library.
+    lib.m.buildIndex();
+    EXPECT_FALSE (r.cacheKey (state, state.lanes[0], o) == base);
+}
+
+TEST (LaneCache, LeastRecentlyUsedLanesGoFirstWithinTheMemoryBound)
+{
+    const auto laneOf = [] (int samples) {
+        auto lane = std::make_shared<RenderedLane>();
+        lane->audio.setSize (2, samples);
+        lane->audio.clear();
+        return std::shared_ptr<const RenderedLane> (lane);
+    };
+    const auto keyOf = [] (int group) {
+        LaneCache::Key k;
+        k.group = group;
+        return k;
+    };
+    const auto one = LaneCache::bytesOf (*laneOf (1000));
+    LaneCache cache (3 * one);
+    cache.insert (keyOf (1), laneOf (1000));
+    cache.insert (keyOf (2), laneOf (1000));
+    cache.insert (keyOf (3), laneOf (1000));
+    EXPECT_EQ (cache.bytes(), 3 * one);
+    ASSERT_NE (cache.find (keyOf (1)), nullptr); // 1 is now the most recent
+    cache.insert (keyOf (4), laneOf (1000));
+    EXPECT_EQ (cache.find (keyOf (2)), nullptr);
+    EXPECT_NE (cache.find (keyOf (1)), nullptr);
+    EXPECT_NE (cache.find (keyOf (3)), nullptr);
+    EXPECT_NE (cache.find (keyOf (4)), nullptr);
+    EXPECT_LE (cache.bytes(), cache.maxBytes());
+
+    // A lane larger than the whole bound is not kept, and pushes nothing out.
+    cache.insert (keyOf (5), laneOf (4000));
+    EXPECT_EQ (cache.find (keyOf (5)), nullptr);
+    EXPECT_EQ (cache.size(), 3u);
+    cache.insert (keyOf (6), nullptr);
+    EXPECT_EQ (cache.size(), 3u);
+    cache.clear();
+    EXPECT_EQ (cache.bytes(), 0u);
+}
+
+TEST (LaneCache, ACancelledRenderLeavesOnlyWholeLanes)
+{
+    TrapLibrary lib;
+    Renderer r (lib.m);
+    const auto state = lib.state (150.0);
+    LaneCache cache;
+
+    // Cancelled from the start: nothing is kept.
+    EXPECT_EQ (r.renderSet (state, {}, 1, [] { return true; }, {}, &cache), nullptr);
+    EXPECT_EQ (cache.size(), 0u);
+
+    // Cancelled part way: what was kept is complete and is what a fresh render gives.
+    std::atomic<int> checks { 0 };
+    EXPECT_EQ (r.renderSet (state, {}, 2, [&] { return ++checks > 4; }, {}, &cache), nullptr);
+    EXPECT_LT (cache.size(), state.lanes.size());
+    const auto fresh = r.renderSet (state, {}, 3, {}, {});
+    ASSERT_NE (fresh, nullptr);
+    for (size_t i = 0; i < state.lanes.size(); ++i)
+        if (const auto kept = cache.find (r.cacheKey (state, state.lanes[i], {})))
+            EXPECT_TRUE (sameAudio (*kept, *fresh->lanes[i])) << i;
+}
