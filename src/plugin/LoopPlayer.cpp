@@ -20,6 +20,12 @@ std::int32_t LoopPlayer::fadeLengthFor (double sampleRate) noexcept
     return (std::int32_t) std::clamp<long> (samples, 16, 1 << 24);
 }
 
+std::int32_t LoopPlayer::trimRampLengthFor (double sampleRate) noexcept
+{
+    const auto samples = std::lround (0.05 * sampleRate);
+    return (std::int32_t) std::clamp<long> (samples, 16, 1 << 24);
+}
+
 void LoopPlayer::reset() noexcept
 {
     ramps.fill ({});
@@ -29,10 +35,41 @@ void LoopPlayer::reset() noexcept
     hazardCurrent.store (nullptr);
     hazardFading.store (nullptr);
     position = 0;
+    frac = 0.0;
+    rate = 1.0;
     fadePosition = 0;
+    fadeFrac = 0.0;
+    fadeRate = 1.0;
     fadeRemaining = 0;
     stopRemaining = 0;
+    trimRampRemaining = 0;
     started = false;
+}
+
+float LoopPlayer::trimNowDb() const noexcept
+{
+    if (current == nullptr)
+        return 0.0f;
+    if (trimRampRemaining <= 0 || trimRampLength <= 0)
+        return current->trimDb;
+    const float left = (float) trimRampRemaining / (float) trimRampLength;
+    return current->trimDb + (trimFromDb - current->trimDb) * left;
+}
+
+void LoopPlayer::switchTo (const zolt::LoopSet* next) noexcept
+{
+    const bool sounding = std::any_of (laneGain.begin(), laneGain.end(), [] (float g) { return g != 0.0f; })
+                          || fadeRemaining > 0;
+    const float from = current != nullptr ? trimNowDb() : (fadingOut != nullptr ? fadingOut->trimDb : 0.0f);
+    if (started || fadeRemaining <= 0)
+        beginFadeOut (current, position);
+    current = next;
+    trimRampRemaining = 0;
+    if (next != nullptr && sounding && from != next->trimDb)
+    {
+        trimFromDb = from;
+        trimRampRemaining = trimRampLength;
+    }
 }
 
 void LoopPlayer::beginFadeOut (const zolt::LoopSet* s, std::int64_t p) noexcept
@@ -42,6 +79,8 @@ void LoopPlayer::beginFadeOut (const zolt::LoopSet* s, std::int64_t p) noexcept
     {
         fadingOut = s;
         fadePosition = p;
+        fadeFrac = frac;
+        fadeRate = rate;
         fadeGains = laneGain;
         hazardFading.store (s);
         fadeRemaining = s != nullptr ? fadeLength : 0;
@@ -79,6 +118,43 @@ std::int64_t wrapPosition (std::int64_t p, std::int64_t length) noexcept
         return p;
     return ((p % length) + length) % length;
 }
+
+/** Reads n samples of a loop of the given length from position + frac on, rate samples per
+    output sample, linearly interpolated, times gain(j), added to the outputs. */
+template <typename Gain>
+void addVarispeed (const float* srcL, const float* srcR, std::int64_t length, std::int64_t position, double frac,
+                   double rate, Gain gain, float* outL, float* outR, const LoopPlayer::AuxPair* aux, int n) noexcept
+{
+    for (int j = 0; j < n; ++j)
+    {
+        const double p = frac + (double) j * rate;
+        const auto whole = (std::int64_t) p;
+        const float f = (float) (p - (double) whole);
+        auto k = position + whole;
+        if (k >= length)
+            k %= length;
+        const auto k1 = k + 1 == length ? 0 : k + 1;
+        const float g = gain (j);
+        const float l = g * (srcL[k] + f * (srcL[k1] - srcL[k]));
+        const float r = g * (srcR[k] + f * (srcR[k1] - srcR[k]));
+        outL[j] += l;
+        outR[j] += r;
+        if (aux != nullptr)
+        {
+            aux->left[j] += l;
+            aux->right[j] += r;
+        }
+    }
+}
+
+/** Moves position and frac on by n output samples at rate. */
+void advance (std::int64_t& position, double& frac, double rate, int n, std::int64_t length) noexcept
+{
+    const double total = frac + (double) n * rate;
+    const auto whole = (std::int64_t) std::floor (total);
+    frac = total - (double) whole;
+    position = wrapPosition (position + whole, length);
+}
 } // namespace
 
 void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, float* mainLeft, float* mainRight,
@@ -101,6 +177,7 @@ void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, flo
         const float g = dbToGain (fadingOut->trimDb + masterDb);
         const int m = std::min ((int) fadeRemaining, numSamples);
         fadePosition = wrapPosition (fadePosition, length);
+        const bool varispeed = fadeRate != 1.0 || fadeFrac != 0.0;
         const auto lanes = std::min (fadingOut->lanes.size(), (size_t) kMaxLiveLanes);
         for (size_t i = 0; i < lanes; ++i)
         {
@@ -113,6 +190,14 @@ void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, flo
             const float* srcL = lane->audio.getReadPointer (0);
             const float* srcR = rightChannel (*lane);
             const auto* auxPair = auxFor (*lane);
+            if (varispeed)
+            {
+                const auto remaining = fadeRemaining;
+                const auto fl = (float) fadeLength;
+                addVarispeed (srcL, srcR, length, fadePosition, fadeFrac, fadeRate,
+                              [=] (int j) { return (float) (remaining - j) * d / fl; }, mainLeft, mainRight, auxPair, m);
+                continue;
+            }
             auto k = fadePosition;
             for (int j = 0; j < m; ++j)
             {
@@ -130,7 +215,10 @@ void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, flo
                     k = 0;
             }
         }
-        fadePosition = (fadePosition + m) % length;
+        if (varispeed)
+            advance (fadePosition, fadeFrac, fadeRate, m, length);
+        else
+            fadePosition = (fadePosition + m) % length;
         const auto before = fadeRemaining;
         fadeRemaining -= m;
         if (m >= before)
@@ -168,7 +256,10 @@ void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, flo
     for (size_t i = 0; i < lanes; ++i)
         anySolo = anySolo || controls[i].solo.load (std::memory_order_relaxed);
 
-    const float g = dbToGain (current->trimDb + masterDb);
+    if (trimRampRemaining > 0)
+        trimRampRemaining = std::max (0, trimRampRemaining - numSamples);
+    const float g = dbToGain (trimNowDb() + masterDb);
+    const bool varispeed = rate != 1.0 || frac != 0.0;
     float* gains = rampBuffer.data();
 
     for (size_t i = 0; i < lanes; ++i)
@@ -226,6 +317,12 @@ void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, flo
         const float* srcL = lane->audio.getReadPointer (0);
         const float* srcR = rightChannel (*lane);
         const auto* auxPair = auxFor (*lane);
+        if (varispeed)
+        {
+            addVarispeed (srcL, srcR, length, position, frac, rate, [gains] (int j) { return gains[j]; }, mainLeft,
+                          mainRight, auxPair, numSamples);
+            continue;
+        }
         auto k = position;
         int j = 0;
         while (j < numSamples)
@@ -245,7 +342,10 @@ void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, flo
         }
     }
 
-    position = (position + numSamples) % length;
+    if (varispeed)
+        advance (position, frac, rate, numSamples, length);
+    else
+        position = (position + numSamples) % length;
     started = true;
     if (stopRemaining > 0)
         stopRemaining = std::max (0, stopRemaining - numSamples);

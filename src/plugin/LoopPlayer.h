@@ -57,7 +57,13 @@ struct LoopPlayer
     std::atomic<const zolt::LoopSet*> hazardCurrent { nullptr };
     std::atomic<const zolt::LoopSet*> hazardFading { nullptr };
     std::int64_t position = 0;
+    /** Read position past position, 0 ... 1 (only while bridging reads between samples). */
+    double frac = 0.0;
+    /** Samples of current read per output sample: 1, or the tempo and rate ratio while bridging. */
+    double rate = 1.0;
     std::int64_t fadePosition = 0;
+    double fadeFrac = 0.0;
+    double fadeRate = 1.0;
     std::int32_t fadeLength = 256;
     std::int32_t fadeRemaining = 0;
     std::int32_t stopRemaining = 0;
@@ -66,6 +72,11 @@ struct LoopPlayer
     std::array<float, kMaxLiveLanes> laneGain {};
     std::array<float, kMaxLiveLanes> fadeGains {};
     std::vector<float> rampBuffer;
+    /** A new set's loudness trim is reached over trimRampLength samples from the trim that was
+        sounding (trimFromDb), so lanes a switch keeps do not jump in level. */
+    float trimFromDb = 0.0f;
+    std::int32_t trimRampLength = 2400;
+    std::int32_t trimRampRemaining = 0;
 
     /** Fade length for a sample rate: 5 ms, rounded half away from zero, at least 16 samples. */
     static std::int32_t fadeLengthFor (double sampleRate) noexcept;
@@ -73,8 +84,20 @@ struct LoopPlayer
     /** Back to the silent start state (laneGain and fadeGains are kept). */
     void reset() noexcept;
 
-    /** Starts fading out set s from position p; the lanes of current then ramp up from silence. */
+    /** Trim ramp length for a sample rate: 50 ms. */
+    static std::int32_t trimRampLengthFor (double sampleRate) noexcept;
+
+    /** Starts fading out set s from position p (reading on at frac and rate); the lanes of
+        current then ramp up from silence. */
     void beginFadeOut (const zolt::LoopSet* s, std::int64_t p) noexcept;
+
+    /** Makes next the set that plays: the one playing fades out (unless it never sounded since
+        the last switch), and the loudness moves from the trim sounding now to next's over
+        trimRampLength. Position, frac and rate are the caller's to set. */
+    void switchTo (const zolt::LoopSet* next) noexcept;
+
+    /** The trim (dB) in effect for current now. */
+    float trimNowDb() const noexcept;
 
     /** Mixes one chunk (at most rampBuffer.size() samples) into main and the aux pairs below auxCount. Adds. */
     void processChunk (const LaneControls& controls, float masterDb, float* mainLeft, float* mainRight,

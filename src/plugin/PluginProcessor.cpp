@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <system_error>
+#include <chrono>
 #include <thread>
 
 const std::array<const char*, 9> VOVEZIVIVProcessor::kBusNames = {
@@ -228,17 +229,17 @@ void VOVEZIVIVProcessor::prepareToPlay (double newRate, int maximumBlockSize)
     chain.prepare (newRate, maximumBlockSize);
     player.rampBuffer.assign ((size_t) std::max (64, maximumBlockSize), 0.0f);
     player.fadeLength = LoopPlayer::fadeLengthFor (newRate);
+    player.trimRampLength = LoopPlayer::trimRampLengthFor (newRate);
     player.reset();
 
     const double previous = sampleRate.exchange (newRate);
     prepared.store (true);
 
+    // After a change of rate the set made for the old rate stays published: it is bridged
+    // (read at the ratio of the rates) until the render for the new rate arrives.
     const bool rateChanged = std::abs (previous - newRate) > 0.5;
     if (rateChanged)
-    {
-        publishedSet.store (nullptr);
         ++renderGeneration;
-    }
 
     juce::WeakReference<VOVEZIVIVProcessor> weak (this);
     juce::MessageManager::callAsync ([weak, rateChanged] {
@@ -261,176 +262,49 @@ void VOVEZIVIVProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     blocksProcessed.fetch_add (1);
 
     // Transport.
-    const double intBpm = intBpmParam != nullptr ? (double) intBpmParam->get() : 140.0;
-    bool ppqKnown = false, isPlaying = false;
-    double ppq = 0.0;
+    HostTransport transport;
     if (auto* head = getPlayHead())
     {
         if (const auto pos = head->getPosition())
         {
             if (const auto bpm = pos->getBpm(); bpm.hasValue() && *bpm > 0.0)
-                lastHostBpm = *bpm;
+                transport.bpm = *bpm;
             if (const auto q = pos->getPpqPosition(); q.hasValue() && std::isfinite (*q))
             {
-                ppqKnown = true;
-                ppq = *q;
+                transport.ppqKnown = true;
+                transport.ppq = *q;
             }
-            isPlaying = pos->getIsPlaying();
+            transport.playing = pos->getIsPlaying();
         }
     }
-    double tempoNow = lastHostBpm > 0.0 ? lastHostBpm : intBpm;
-    tempoNow = std::isfinite (tempoNow) ? std::clamp (tempoNow, kMinTempo, kMaxTempo) : 120.0;
-    const bool tempoKnown = ppqKnown || lastHostBpm > 0.0;
-    tempo.store (tempoNow);
-    hostPlaying.store (isPlaying && tempoKnown);
+    const double intBpm = intBpmParam != nullptr ? (double) intBpmParam->get() : 140.0;
 
-    if (player.rampBuffer.empty() || numChannels == 0)
-        return; // not prepared, or nowhere to play
+    if (isNonRealtime())
+        awaitOfflineRender (playback.tempoFor (transport, intBpm));
 
-    // Pick up the newest set.
-    auto& pl = player;
-    pl.hazardCurrent.store (pl.current);
-    const zolt::LoopSet* p = nullptr;
-    do
+    BlockOutputs out;
+    out.numSamples = numSamples;
+    if (numChannels > 0)
     {
-        p = publishedSet.load();
-        pl.hazardLatest.store (p);
-    } while (publishedSet.load() != p);
-
-    if (p != pl.current)
-    {
-        if (pl.started || pl.fadeRemaining <= 0)
-            pl.beginFadeOut (pl.current, pl.position);
-        pl.current = p;
-        if (p != nullptr && p->lengthSamples > 0 && pl.position >= p->lengthSamples)
-            pl.position %= p->lengthSamples;
+        out.left = buffer.getWritePointer (0);
+        out.right = numChannels > 1 ? buffer.getWritePointer (1) : out.left;
+        // The role buses that take part.
+        for (int k = 1; k <= kNumAuxBuses; ++k)
+        {
+            const auto* bus = getBus (false, k);
+            if (bus == nullptr || ! bus->isEnabled() || bus->getNumberOfChannels() < 2)
+                continue;
+            const int first = getChannelIndexInProcessBlockBuffer (false, k, 0);
+            if (first < 0 || first + 1 >= numChannels)
+                continue;
+            out.aux[(size_t) (k - 1)] = { buffer.getWritePointer (first), buffer.getWritePointer (first + 1) };
+            out.auxCount = k;
+        }
     }
-    const zolt::LoopSet* const playing = pl.current;
 
-    float* left = buffer.getWritePointer (0);
-    float* right = numChannels > 1 ? buffer.getWritePointer (1) : left;
     const float masterDb = masterParam != nullptr ? masterParam->get() : 0.0f;
-    std::array<LoopPlayer::AuxPair, kNumAuxBuses> aux {};
-    const auto mix = [&] (int auxCount) {
-        const int chunk = (int) pl.rampBuffer.size();
-        for (int offset = 0; offset < numSamples; offset += chunk)
-        {
-            const int n = std::min (chunk, numSamples - offset);
-            std::array<LoopPlayer::AuxPair, kNumAuxBuses> auxAt {};
-            for (int k = 0; k < auxCount; ++k)
-                if (aux[(size_t) k].left != nullptr)
-                    auxAt[(size_t) k] = { aux[(size_t) k].left + offset, aux[(size_t) k].right + offset };
-            pl.processChunk (laneControls, masterDb, left + offset, right + offset, auxAt, auxCount, n);
-        }
-    };
-
-    if (playing == nullptr)
-    {
-        if (pl.fadingOut != nullptr && pl.fadeRemaining > 0)
-        {
-            mix (0);
-            return;
-        }
-        wasPlaying = false;
-        playhead.store (0.0);
-        pl.fadingOut = nullptr;
-        pl.hazardFading.store (nullptr);
-        pl.fadeRemaining = pl.stopRemaining = 0;
-        pl.fadeGains.fill (0.0f);
+    if (! playback.process (transport, intBpm, masterDb, out))
         return;
-    }
-
-    const auto length = playing->lengthSamples;
-    bool stopping = false;
-    if (ppqKnown && isPlaying && lastHostBpm > 0.0)
-    {
-        // Locked to the host's bar grid.
-        const double loopBeats = (double) playing->bars * 4.0;
-        std::int64_t target = 0;
-        if (loopBeats > 0.0 && length > 0)
-        {
-            double ph = std::fmod (ppq, loopBeats);
-            if (ph < 0.0)
-                ph += loopBeats;
-            target = std::llround ((double) length * (ph / loopBeats));
-            if (target >= length)
-                target -= length;
-        }
-        restartRequested.store (false);
-
-        bool resync = true;
-        if (wasPlaying && hostLocked)
-        {
-            resync = false;
-            if (std::abs (tempoNow - playing->bpm) < 0.001 && length > 0)
-            {
-                const auto d = std::llabs ((pl.position % length) - target);
-                const auto drift = std::min<std::int64_t> (d, length - d);
-                if (drift > (std::int64_t) (0.002 * sampleRate.load()))
-                    resync = true;
-            }
-        }
-        if (resync)
-        {
-            const auto newPos = length > 0 ? ((target % length) + length) % length : target;
-            if (newPos != pl.position)
-            {
-                if (pl.started)
-                    pl.beginFadeOut (playing, pl.position);
-                pl.position = newPos;
-            }
-        }
-        hostLocked = true;
-        wasPlaying = true;
-    }
-    else if (isPlaying || autoPlay.load())
-    {
-        // Free play.
-        if (hostLocked && (pl.started || pl.fadeRemaining <= 0))
-            pl.beginFadeOut (playing, pl.position);
-        if (restartRequested.exchange (false) && pl.position != 0)
-        {
-            if (pl.started)
-                pl.beginFadeOut (playing, pl.position);
-            pl.position = 0;
-        }
-        hostLocked = false;
-        wasPlaying = true;
-    }
-    else
-    {
-        // Stopped: fade to silence, then idle.
-        if (wasPlaying && pl.stopRemaining <= 0)
-            pl.stopRemaining = pl.fadeLength;
-        if (pl.stopRemaining > 0)
-        {
-            hostLocked = false;
-            stopping = true;
-            wasPlaying = true;
-        }
-        else
-        {
-            wasPlaying = false;
-            playhead.store (0.0);
-            hostLocked = false;
-            return;
-        }
-    }
-
-    // Mix into the main bus and the role buses that take part.
-    int auxCount = 0;
-    for (int k = 1; k <= kNumAuxBuses; ++k)
-    {
-        const auto* bus = getBus (false, k);
-        if (bus == nullptr || ! bus->isEnabled() || bus->getNumberOfChannels() < 2)
-            continue;
-        const int first = getChannelIndexInProcessBlockBuffer (false, k, 0);
-        if (first < 0 || first + 1 >= numChannels)
-            continue;
-        aux[(size_t) (k - 1)] = { buffer.getWritePointer (first), buffer.getWritePointer (first + 1) };
-        auxCount = k;
-    }
-    mix (auxCount);
 
     // Master effects on the main bus only.
     zolt::FxParams fx;
@@ -442,17 +316,49 @@ void VOVEZIVIVProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
         anyOn = anyOn || fx.on[i];
     }
     if (anyOn)
-        chain.process (left, right, numSamples, fx);
+        chain.process (out.left, out.right, numSamples, fx);
+}
 
-    playhead.store (length > 0 ? (double) pl.position / (double) length : 0.0);
+void VOVEZIVIVProcessor::awaitOfflineRender (double tempoNow)
+{
+    // A host rendering offline waits for us: the bounce starts with the loop of the current
+    // record at the current tempo and rate, never with silence or a stale tempo. While the
+    // tempo moves from block to block (automation), the set playing is bridged instead.
+    // Never on the message thread: the render is handed over there.
+    const bool steady = lastOfflineTempo <= 0.0 || std::abs (tempoNow - lastOfflineTempo) < 0.001;
+    lastOfflineTempo = tempoNow;
+    if (! recordPlayable.load() || ! steady || juce::MessageManager::existsAndIsCurrentThread())
+        return;
+    tempo.store (tempoNow); // lets the message thread request the render for this tempo
 
-    if (stopping && pl.stopRemaining <= 0)
+    const auto ready = [this, tempoNow] {
+        if (rendersPending.load() > 0)
+            return false;
+        auto& pl = player;
+        const zolt::LoopSet* p = nullptr;
+        do
+        {
+            p = publishedSet.load();
+            pl.hazardLatest.store (p);
+        } while (publishedSet.load() != p);
+        return p != nullptr && std::abs (p->bpm - tempoNow) < 0.001 && std::abs (p->sampleRate - sampleRate.load()) < 0.5;
+    };
+    if (ready())
     {
-        wasPlaying = false;
-        pl.fadingOut = nullptr;
-        pl.hazardFading.store (nullptr);
-        pl.fadeRemaining = pl.stopRemaining = 0;
-        pl.fadeGains.fill (0.0f);
+        offlineWaitFailed = false;
+        return;
+    }
+    if (offlineWaitFailed)
+        return; // waited the whole bound once already: play what there is
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    while (! ready())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() - start > kOfflineWaitMs)
+        {
+            offlineWaitFailed = true;
+            return;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
 }
 
@@ -544,8 +450,19 @@ void VOVEZIVIVProcessor::collectRetired()
 void VOVEZIVIVProcessor::timerCallback()
 {
     collectRetired();
-    if (! genState.lanes.empty() && std::abs (tempo.load() - genState.hostBpm) > 0.001 && rendersPending.load() == 0
-        && nowMs() - lastRenderRequestMs > 150)
+
+    // A new host tempo is rendered once it has held for a moment (a restored project's first
+    // tempo at once, a tempo ramp when it ends); until then the playing set is bridged. A
+    // render still running for a stale tempo is superseded.
+    const auto now = nowMs();
+    const double t = tempo.load();
+    if (t != lastSeenTempo)
+    {
+        lastSeenTempo = t;
+        tempoSeenMs = now;
+    }
+    if (! genState.lanes.empty() && std::abs (t - genState.hostBpm) > 0.001 && now - tempoSeenMs >= 150
+        && now - lastRenderRequestMs > 150)
         requestRender();
 }
 
@@ -806,6 +723,7 @@ void VOVEZIVIVProcessor::pushEdit (int code)
 void VOVEZIVIVProcessor::applyState (zolt::GenState state, bool pushHistory, bool render)
 {
     genState = std::move (state);
+    recordPlayable.store (manifestOk && ! genState.lanes.empty());
     if (pushHistory)
     {
         history.erase (history.begin() + (historyIndex + 1), history.end());

@@ -17,6 +17,7 @@
 #include "generation/GenState.h"
 #include "render/RenderTypes.h"
 #include "plugin/LoopPlayer.h"
+#include "plugin/Playback.h"
 
 #include "effects/FxChain.h"
 #include "generation/Generator.h"
@@ -199,9 +200,15 @@ public:
     std::atomic<std::int32_t> blocksProcessed { 0 };
     std::atomic<bool> prepared { false };
     std::atomic<bool> restartRequested { false };
-    bool wasPlaying = false, hostLocked = false;
-    double lastHostBpm = 0.0;
+    /** The audio path of a block: transport, set pick-up, grid lock, bridging, mixing. */
+    Playback playback { { player, laneControls, publishedSet, sampleRate, tempo, playhead, hostPlaying, autoPlay,
+                          restartRequested } };
     std::int64_t lastRenderRequestMs = 0;
+    /** The record has lanes the library can render (read by an offline audio thread). */
+    std::atomic<bool> recordPlayable { false };
+
+    /** Longest an offline render waits for the set of the current tempo, in milliseconds. */
+    static constexpr double kOfflineWaitMs = 10000.0;
 
     /** The genre chosen in the editor and not yet generated (atomic exchange of the text). */
     juce::String getPendingGenre() const;
@@ -211,6 +218,12 @@ private:
     static BusesProperties makeBuses();
     zolt::GenState retempoState (const zolt::GenState& state, double bpm) const;
     void loadLibrary();
+    /** Offline only: waits, bounded, until the set for the current record, tempo and rate plays. */
+    void awaitOfflineRender (double tempoNow);
+    double lastOfflineTempo = 0.0;
+    bool offlineWaitFailed = false;
+    double lastSeenTempo = 0.0;
+    std::int64_t tempoSeenMs = 0;
     /** The genre generation uses for genre: itself when the library holds it (in any case),
         else the first standard genre the library holds. */
     juce::String playableGenre (const juce::String& genre) const;

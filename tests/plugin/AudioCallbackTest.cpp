@@ -8,6 +8,7 @@
 
 using plugintest::Harness;
 using plugintest::makeSet;
+using plugintest::setParam;
 
 namespace
 {
@@ -55,7 +56,7 @@ TEST_F (AudioCallback, HostLockedPositionFollowsThePpqOnTheBarGrid)
         EXPECT_EQ (h.proc->player.position, c.target + 256) << c.ppq;
         EXPECT_DOUBLE_EQ (h.proc->playhead.load(), (double) (c.target + 256) / kFourBars) << c.ppq;
         EXPECT_TRUE (h.proc->hostPlaying.load());
-        EXPECT_TRUE (h.proc->hostLocked);
+        EXPECT_TRUE (h.proc->playback.hostLocked);
         EXPECT_GT (h.peak (0), 0.0f);
     }
 }
@@ -88,17 +89,20 @@ TEST_F (AudioCallback, DriftUpToTwoMillisecondsIsToleratedBeyondItCorrectedWithA
     EXPECT_EQ (h.proc->player.position, 768 + 128);
 }
 
-TEST_F (AudioCallback, TempoMismatchLetsThePositionRunFreely)
+TEST_F (AudioCallback, ATempoMismatchIsBridgedOnTheHostGrid)
 {
     Harness h (48000.0, 128);
     h.publish (dcSet());
     h.head.playing = true;
     h.process();
-    h.head.bpm = 125.0; // the re-tempo render would follow; until then no correction
+    h.head.bpm = 125.0; // until the re-tempo render arrives, the set is read at 125/120
     h.head.ppq = 10.0;
     h.process();
-    EXPECT_EQ (h.proc->player.position, 256);
+    const double rate = 125.0 / 120.0;
+    EXPECT_DOUBLE_EQ (h.proc->player.rate, rate);
+    EXPECT_NEAR ((double) h.proc->player.position + h.proc->player.frac, kFourBars * 10.0 / 16.0 + 128.0 * rate, 1.0e-6);
     EXPECT_DOUBLE_EQ (h.proc->tempo.load(), 125.0);
+    EXPECT_NE (h.proc->player.fadingOut, nullptr); // the jump of the host's position crossfades
 }
 
 TEST_F (AudioCallback, StopFadesToSilenceThenPlayheadReadsZeroAndRestartResumesAtTheHostPosition)
@@ -121,7 +125,7 @@ TEST_F (AudioCallback, StopFadesToSilenceThenPlayheadReadsZeroAndRestartResumesA
     h.process();
     EXPECT_EQ (h.proc->playhead.load(), 0.0);
     EXPECT_EQ (h.peak (0), 0.0f);
-    EXPECT_FALSE (h.proc->wasPlaying);
+    EXPECT_FALSE (h.proc->playback.wasPlaying);
 
     h.head.playing = true;
     h.head.ppq = 8.0;
@@ -165,6 +169,7 @@ TEST_F (AudioCallback, AutoPlayWithoutTransportPlaysFromTheStartAfterARestartReq
     EXPECT_EQ (h.peak (0), 0.0f); // no transport, no auto play
     EXPECT_DOUBLE_EQ (h.proc->tempo.load(), 140.0); // "intbpm"
 
+    setParam (*h.proc, "intbpm", 120.0f); // the set's own tempo: played sample for sample
     h.proc->autoPlay = true;
     h.proc->restartRequested = true;
     h.process();
@@ -205,7 +210,7 @@ TEST_F (AudioCallback, PlayWithoutPositionRunsFreeOnThePlayFlag)
     h.head.playing = true;
     h.process (3);
     EXPECT_EQ (h.proc->player.position, 768);
-    EXPECT_FALSE (h.proc->hostLocked);
+    EXPECT_FALSE (h.proc->playback.hostLocked);
     EXPECT_TRUE (h.proc->hostPlaying.load()); // a tempo is known
     EXPECT_GT (h.peak (0), 0.0f);
 }
@@ -261,7 +266,7 @@ TEST_F (AudioCallback, RetiredSetSurvivesWhileOnlyTheFadeHoldsItAndIsReleasedAft
     EXPECT_TRUE (h.proc->retiredSets.empty());
 }
 
-TEST_F (AudioCallback, SampleRateChangeBeyondHalfAHertzDropsTheSet)
+TEST_F (AudioCallback, ASampleRateChangeBeyondHalfAHertzBridgesTheSet)
 {
     Harness h;
     auto set = dcSet();
@@ -273,14 +278,17 @@ TEST_F (AudioCallback, SampleRateChangeBeyondHalfAHertzDropsTheSet)
     EXPECT_EQ (h.proc->publishedSet.load(), set.get());
     h.process (2);
     EXPECT_GT (h.peak (0), 0.0f);
+    EXPECT_EQ (h.proc->player.rate, 1.0);
 
     const auto generation = h.proc->renderGeneration.load();
     h.proc->prepareToPlay (44100.0, 256);
-    EXPECT_EQ (h.proc->publishedSet.load(), nullptr);
+    h.sampleRate = 44100.0;
+    EXPECT_EQ (h.proc->publishedSet.load(), set.get()); // kept, and read at 48000 / 44100
     EXPECT_EQ (h.proc->renderGeneration.load(), generation + 1);
     EXPECT_EQ (h.proc->player.fadeLength, 221);
-    h.process();
-    EXPECT_EQ (h.peak (0), 0.0f);
+    h.process (4);
+    EXPECT_GT (h.peak (0), 0.0f);
+    EXPECT_NEAR (h.proc->player.rate, 48000.0 / 44100.0, 1.0e-3);
 }
 
 TEST_F (AudioCallback, EffectsShapeTheMainBusOnlyAndOnlyWhenOn)

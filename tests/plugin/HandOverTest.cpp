@@ -79,7 +79,8 @@ TEST_F (HandOver, HostTempoChangeReRendersAtTheNextTimerTick)
 
     h.head.bpm = 125.0;
     h.process();
-    EXPECT_TRUE (testsupport::pumpUntil ([&] { return h.proc->rendersPending.load() > 0; }, 150));
+    // Rendered once the tempo has held for 150 ms (the timer looks every 100 ms).
+    EXPECT_TRUE (testsupport::pumpUntil ([&] { return h.proc->rendersPending.load() > 0; }, 600));
     EXPECT_DOUBLE_EQ (h.proc->genState.hostBpm, 125.0);
     ASSERT_TRUE (h.waitForSet());
     EXPECT_DOUBLE_EQ (h.proc->currentSet->bpm, 125.0);
@@ -116,7 +117,7 @@ TEST_F (HandOver, ClearingTheLoopFadesOutAndEmptiesTheSet)
     EXPECT_TRUE (old.expired());
 }
 
-TEST_F (HandOver, SampleRateChangeSilencesUntilTheNewRenderArrives)
+TEST_F (HandOver, ASampleRateChangeBridgesUntilTheNewRenderArrives)
 {
     Harness h;
     h.proc->setSeedForTesting (5);
@@ -126,8 +127,8 @@ TEST_F (HandOver, SampleRateChangeSilencesUntilTheNewRenderArrives)
     ASSERT_GT (h.processPeak (200), 0.0f);
 
     h.proc->prepareToPlay (44100.0, 256);
-    h.process (2);
-    EXPECT_EQ (h.peak (0), 0.0f);
+    h.sampleRate = 44100.0;
+    EXPECT_GT (h.processPeak (100), 0.0f) << "no silence while the new render is on its way";
     ASSERT_TRUE (testsupport::pumpUntil ([&] { return h.proc->currentSet != nullptr && h.proc->currentSet->sampleRate == 44100.0; }, 20000));
     EXPECT_EQ (h.proc->currentSet->lengthSamples, 88200);
     float peak = 0.0f;
