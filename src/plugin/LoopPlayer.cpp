@@ -170,7 +170,10 @@ void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, flo
         return nullptr;
     };
 
-    // The tail of the set that is being replaced: a linear fade of the frozen lane gains.
+    // The tail of the set that is being replaced: a linear fade of the frozen lane gains. Its
+    // weight after j samples, (fadeRemaining - j - 1) / fadeLength, and the weight of the lanes
+    // ramping in from silence, (j + 1) / fadeLength, add up to exactly 1 at every sample, so
+    // the same material crossfaded into itself neither swells nor steps at the end.
     if (fadeRemaining > 0 && fadingOut != nullptr && fadingOut->lengthSamples > 0)
     {
         const auto length = fadingOut->lengthSamples;
@@ -195,13 +198,13 @@ void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, flo
                 const auto remaining = fadeRemaining;
                 const auto fl = (float) fadeLength;
                 addVarispeed (srcL, srcR, length, fadePosition, fadeFrac, fadeRate,
-                              [=] (int j) { return (float) (remaining - j) * d / fl; }, mainLeft, mainRight, auxPair, m);
+                              [=] (int j) { return (float) (remaining - j - 1) * d / fl; }, mainLeft, mainRight, auxPair, m);
                 continue;
             }
             auto k = fadePosition;
             for (int j = 0; j < m; ++j)
             {
-                const float w = (float) (fadeRemaining - j) * d / (float) fadeLength;
+                const float w = (float) (fadeRemaining - j - 1) * d / (float) fadeLength;
                 const float l = w * srcL[k];
                 const float r = w * srcR[k];
                 mainLeft[j] += l;

@@ -222,10 +222,24 @@ TEST (LoopPlayer, ReplacedSetFadesOutLinearlyWhileTheNewOneRisesAtTheSamePositio
     EXPECT_EQ (rig.player.hazardFading.load(), oldSet.get());
     rig.run();
     for (int j = 0; j < kFade; ++j)
-        ASSERT_NEAR (rig.mainL[(size_t) j], (float) (kFade - j) / kFade + 2.0f * (j + 1) / kFade, 1.0e-4f) << j;
+        ASSERT_NEAR (rig.mainL[(size_t) j], (float) (kFade - j - 1) / kFade + 2.0f * (j + 1) / kFade, 1.0e-4f) << j;
     EXPECT_FLOAT_EQ (rig.mainL.back(), 2.0f);
     EXPECT_EQ (rig.player.fadingOut, nullptr);
     EXPECT_EQ (rig.player.hazardFading.load(), nullptr);
+}
+
+TEST (LoopPlayer, MaterialCrossfadedIntoItselfNeitherSwellsNorSteps)
+{
+    auto a = makeSet ({ zolt::KICK }, 48000, [] (int, std::int64_t) { return 0.5f; });
+    auto b = makeSet ({ zolt::KICK }, 48000, [] (int, std::int64_t) { return 0.5f; });
+    PlayerRig rig;
+    rig.player.current = a.get();
+    rig.settle();
+    rig.player.beginFadeOut (a.get(), rig.player.position);
+    rig.player.current = b.get();
+    rig.run();
+    for (int j = 0; j < kChunk; ++j)
+        ASSERT_NEAR (rig.mainL[(size_t) j], 0.5f, 1.0e-6f) << j;
 }
 
 TEST (LoopPlayer, SilentPlayerBeginsNoFadeOut)
