@@ -237,3 +237,39 @@ TEST_F (HandOver, ExportVariantFingerprints)
     }
     p.currentSet = nullptr;
 }
+
+TEST_F (HandOver, ReRollUndoAndAnEarlierTempoReuseTheLanesTheyKeep)
+{
+    Harness h;
+    h.proc->setSeedForTesting (12);
+    h.proc->generate();
+    ASSERT_TRUE (h.waitForSet());
+    const auto first = h.proc->currentSet;
+    ASSERT_GE (first->lanes.size(), 3u);
+
+    // A re-roll renders one lane; the others are the very same lanes, samples and levels.
+    h.proc->reroll (0);
+    ASSERT_TRUE (h.waitForSet());
+    const auto rerolled = h.proc->currentSet;
+    ASSERT_NE (rerolled, first);
+    for (size_t i = 0; i < first->lanes.size(); ++i)
+        if (rerolled->state.lanes[i].group == first->state.lanes[i].group)
+            EXPECT_EQ (rerolled->lanes[i], first->lanes[i]) << i;
+
+    // Undo brings back the first loop from the cache, lane for lane.
+    h.proc->undo();
+    ASSERT_TRUE (h.waitForSet());
+    for (size_t i = 0; i < first->lanes.size(); ++i)
+        EXPECT_EQ (h.proc->currentSet->lanes[i], first->lanes[i]) << i;
+    EXPECT_EQ (h.proc->currentSet->trimDb, first->trimDb);
+
+    // Away to another tempo and back.
+    h.head.bpm = 126.0;
+    h.process();
+    ASSERT_TRUE (testsupport::pumpUntil ([&] { return h.proc->currentSet->bpm == 126.0 && h.proc->rendersPending.load() == 0; }, 20000));
+    h.head.bpm = 120.0;
+    h.process();
+    ASSERT_TRUE (testsupport::pumpUntil ([&] { return h.proc->currentSet->bpm == 120.0 && h.proc->rendersPending.load() == 0; }, 20000));
+    for (size_t i = 0; i < first->lanes.size(); ++i)
+        EXPECT_EQ (h.proc->currentSet->lanes[i], first->lanes[i]) << i;
+}
