@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 using namespace benchrender;
 
@@ -208,7 +209,9 @@ struct Demo
 /** Stretched lanes of the demo library's trap groups (KICK, SNARE, CLAP, HAT of
     the first three trap sets) against the group re-synthesised natively at the
     target tempo (what "kavrin-stems truth" writes). Onsets come from the
-    groups' own patterns. Args: ratio x 100, block seconds x 1000. */
+    groups' own patterns. Args: ratio x 100, block seconds x 1000, output rate
+    (48000, or 96000: the stems' own 44.1 or 48 kHz stretched there and brought
+    up once). */
 void BM_DemoStretchFidelity (benchmark::State& st)
 {
     static Demo d;
@@ -218,11 +221,13 @@ void BM_DemoStretchFidelity (benchmark::State& st)
         return;
     }
     const double ratio = (double) st.range (0) / 100.0;
+    const double kSr = (double) st.range (2);
     zolt::RenderOptions o;
     o.levelLanes = false;
     o.sampleRate = kSr;
     o.stretchBlockSeconds = (double) st.range (1) / 1000.0;
     zolt::Renderer r (d.m);
+    double cpuMs = 0.0;
 
     std::vector<double> errors, corrs;
     double detectorMax = 0.0;
@@ -245,7 +250,9 @@ void BM_DemoStretchFidelity (benchmark::State& st)
                 const double hostBpm = set.bpm / ratio;
                 zolt::GenLane lane;
                 lane.group = g.id;
+                const auto c0 = std::clock();
                 auto out = r.renderLane (lane, set.feel, hostBpm, (int) g.bars, o, {});
+                cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
                 if (out == nullptr)
                     continue;
                 ++lanes;
@@ -287,8 +294,12 @@ void BM_DemoStretchFidelity (benchmark::State& st)
     st.counters["truth_detect_max_ms"] = detectorMax;
     st.counters["onsets"] = (double) errors.size();
     st.counters["lanes"] = lanes;
+    st.counters["render_cpu_ms_per_lane"] = lanes > 0 ? cpuMs / lanes : 0.0;
 }
-BENCHMARK (BM_DemoStretchFidelity)->ArgsProduct ({ { 80, 90, 110, 125 }, { 60, 120 } })->Unit (benchmark::kMillisecond)->Iterations (1);
+BENCHMARK (BM_DemoStretchFidelity)
+    ->ArgsProduct ({ { 80, 90, 110, 125 }, { 60 }, { 48000, 96000 } })
+    ->ArgsProduct ({ { 80, 125 }, { 120 }, { 48000 } })
+    ->Unit (benchmark::kMillisecond)->Iterations (1);
 
 BENCHMARK (BM_StretchFidelity)
     ->ArgsProduct ({ { 80, 90, 110, 125 }, { 60, 120 } })

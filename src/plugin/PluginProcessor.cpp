@@ -398,15 +398,7 @@ void VOVEZIVIVProcessor::requestRender()
         genState = retempoState (genState, tempoNow);
 
     const auto gen = ++renderGeneration;
-    zolt::RenderOptions options;
-    options.sampleRate = sampleRate.load();
-    options.resampleTolerance = 0.03;
-    options.resampleToleranceKickTom = 0.012;
-    options.stretchBlockSeconds = 0.06;
-    options.stretchIntervalSeconds = 0.015;
-    options.levelLanes = true;
-    options.levelRangeDb = 6.0f;
-    options.thumbBins = 1024;
+    const auto options = renderOptions();
     ++rendersPending;
     sendChangeMessage();
 
@@ -419,6 +411,31 @@ void VOVEZIVIVProcessor::requestRender()
             if (auto* p = weak.get())
                 p->handOver (gen, std::move (set));
         });
+    });
+}
+
+zolt::RenderOptions VOVEZIVIVProcessor::renderOptions() const
+{
+    zolt::RenderOptions options;
+    options.sampleRate = sampleRate.load();
+    options.resampleTolerance = 0.03;
+    options.resampleToleranceKickTom = 0.012;
+    options.stretchBlockSeconds = 0.06;
+    options.stretchIntervalSeconds = 0.015;
+    options.levelLanes = true;
+    options.levelRangeDb = 6.0f;
+    options.thumbBins = 1024;
+    return options;
+}
+
+bool VOVEZIVIVProcessor::allLanesCached (double bpm)
+{
+    if (renderer == nullptr)
+        return false;
+    const auto state = retempoState (genState, bpm);
+    const auto options = renderOptions();
+    return std::all_of (state.lanes.begin(), state.lanes.end(), [&] (const zolt::GenLane& lane) {
+        return ! inLibrary (lane) || laneCache.find (renderer->cacheKey (state, lane, options)) != nullptr;
     });
 }
 
@@ -461,8 +478,10 @@ void VOVEZIVIVProcessor::timerCallback()
         lastSeenTempo = t;
         tempoSeenMs = now;
     }
-    if (! genState.lanes.empty() && std::abs (t - genState.hostBpm) > 0.001 && now - tempoSeenMs >= 150
-        && now - lastRenderRequestMs > 150)
+    if (genState.lanes.empty() || std::abs (t - genState.hostBpm) <= 0.001)
+        return;
+    const bool held = now - tempoSeenMs >= 150 && now - lastRenderRequestMs > 150;
+    if (held || (manifestOk && prepared.load() && allLanesCached (t))) // an earlier tempo costs nothing: at once
         requestRender();
 }
 

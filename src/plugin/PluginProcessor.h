@@ -218,6 +218,10 @@ private:
     static BusesProperties makeBuses();
     zolt::GenState retempoState (const zolt::GenState& state, double bpm) const;
     void loadLibrary();
+    /** The options of every render of this processor. */
+    zolt::RenderOptions renderOptions() const;
+    /** True when the lane cache holds every lane of the record at bpm. */
+    bool allLanesCached (double bpm);
     /** Offline only: waits, bounded, until the set for the current record, tempo and rate plays. */
     void awaitOfflineRender (double tempoNow);
     double lastOfflineTempo = 0.0;

@@ -145,13 +145,34 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
     const double sourceSeconds = group->bars * s * c;
     if (! (sourceSeconds > 0.0))
         return nullptr;
-    const auto sourceLen = sampleCount (sourceSeconds * sr); // S
+    auto sourceLen = sampleCount (sourceSeconds * sr); // S
     if (sourceLen < 1)
         return nullptr;
 
     const bool kickOrTom = group->role == KICK || group->role == TOM;
     const double tolerance = kickOrTom ? options.resampleToleranceKickTom : options.resampleTolerance;
     const bool resampled = std::log (1.0 + tolerance) >= std::abs (std::log ((double) groupLen / (double) sourceLen));
+
+    // Stretching costs in proportion to the rate it runs at. A lane rendered above its stems'
+    // own rate is stretched at that rate and brought to the output rate once, at the end: the
+    // stems hold nothing above their own Nyquist frequency that the higher rate could keep.
+    double workRate = sr;
+    if (! resampled)
+    {
+        int own = 0;
+        for (const auto& f : group->files)
+            own = std::max (own, f.sr);
+        if (own > 0 && (double) own < sr)
+            workRate = (double) own;
+    }
+    auto workGroupLen = groupLen;
+    if (workRate != sr)
+    {
+        sourceLen = sampleCount (sourceSeconds * workRate);
+        workGroupLen = sampleCount (mapping.bars * 240.0 / hostBpm * workRate);
+        if (sourceLen < 1 || workGroupLen < 1)
+            return nullptr;
+    }
     const auto accLen = resampled ? groupLen : sourceLen; // A
 
     juce::AudioBuffer<float> acc (2, (int) accLen);
@@ -220,14 +241,23 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         if (cancelled && cancelled())
             return nullptr;
         LoopStretcher stretcher;
-        stretcher.sampleRate = sr;
+        stretcher.sampleRate = workRate;
         stretcher.padSeconds = 0.25;
         stretcher.blockSeconds = options.stretchBlockSeconds;
         stretcher.intervalSeconds = options.stretchIntervalSeconds;
         stretcher.seamSearchSeconds = 0.01;
         stretcher.seamSeconds = 0.003;
-        stretchedAudio.setSize (2, (int) groupLen);
-        stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), groupLen);
+        stretchedAudio.setSize (2, (int) workGroupLen);
+        stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), workGroupLen);
+        if (workGroupLen != groupLen)
+        {
+            if (cancelled && cancelled())
+                return nullptr;
+            juce::AudioBuffer<float> atOutputRate (2, (int) groupLen);
+            for (int ch = 0; ch < 2; ++ch)
+                resampler.process (stretchedAudio.getReadPointer (ch), workGroupLen, atOutputRate.getWritePointer (ch), groupLen);
+            stretchedAudio = std::move (atOutputRate);
+        }
         source = &stretchedAudio;
     }
 

@@ -1,0 +1,228 @@
+// How fast the instrument answers, with the real processor and the demo
+// library: a 6-lane 4-bar trap loop whose host tempo puts at least two lanes
+// into stretching, each case measured from the command to the set handed over
+// (the message thread pumped meanwhile, as a host's would be).
+//   Generate/48000, Generate/96000: a new loop, nothing cached;
+//   Reroll/48000: one lane re-rolled, the other lanes cached;
+//   Undo/48000: back to a loop whose lanes are all cached;
+//   Retempo/48000: back to an earlier tempo (the render request of the timer).
+// Targets: Reroll at most 0.3 x Generate at the same rate; Undo and Retempo at
+// most 10 ms. The demo library is taken from the user's library folder when
+// installed there, else installed into a temporary folder first (about 15 s).
+
+#include "library/DemoLibrary.h"
+#include "library/Manifest.h"
+#include "plugin/PluginProcessor.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+namespace
+{
+constexpr double kTempo = 143.0;
+
+struct HostHead : juce::AudioPlayHead
+{
+    double bpm = kTempo;
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setBpm (bpm);
+        info.setPpqPosition (0.0);
+        info.setIsPlaying (false);
+        return info;
+    }
+};
+
+/** The processor with the demo library, prepared at a rate, its host at kTempo. */
+struct Rig
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    std::unique_ptr<VOVEZIVIVProcessor> proc;
+    HostHead head;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    std::uint32_t seed = 0;
+
+    /** Makes sure the processor finds a library: the user's, or the demo library installed
+        once into a temporary folder that is removed when the program ends. */
+    static void ensureLibrary()
+    {
+        static juce::File temp;
+        if (temp != juce::File() || zolt::Manifest::defaultFile ("Brenwick Kavrin").existsAsFile())
+            return;
+        temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_response", "");
+        temp.createDirectory();
+        setenv ("XDG_DATA_HOME", temp.getFullPathName().toRawUTF8(), 1);
+        std::cerr << "installing the demo library into " << temp.getFullPathName() << "\n";
+        if (const auto e = zolt::demo::install (temp); e.isNotEmpty())
+            std::cerr << "demo library: " << e << "\n";
+        std::atexit ([] { temp.deleteRecursively(); });
+    }
+
+    explicit Rig (double rate)
+    {
+        ensureLibrary();
+        proc = std::make_unique<VOVEZIVIVProcessor>();
+        proc->setPlayHead (&head);
+        proc->prepareToPlay (rate, 512);
+        buffer.setSize (proc->getTotalNumOutputChannels(), 512);
+        proc->processBlock (buffer, midi); // the host's tempo
+        pump ([] { return false; }, 50);
+        seed = findSeed();
+    }
+
+    ~Rig() { proc.reset(); }
+
+    static void pump (const std::function<bool()>& done, int timeoutMs = 60000)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (! done() && juce::Time::getMillisecondCounterHiRes() - start < timeoutMs)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+
+    /** Waits until a set other than before is handed over and nothing is pending; ms taken. */
+    double awaitHandOver (const std::shared_ptr<const zolt::LoopSet>& before, double startMs)
+    {
+        pump ([&] { return proc->currentSet != before && proc->currentSet != nullptr && proc->rendersPending.load() == 0; });
+        return juce::Time::getMillisecondCounterHiRes() - startMs;
+    }
+
+    void settle()
+    {
+        pump ([&] { return proc->currentSet != nullptr && proc->rendersPending.load() == 0; });
+    }
+
+    static bool stretched (const zolt::GenLane& l)
+    {
+        const double tol = (l.role == zolt::KICK || l.role == zolt::TOM) ? 0.012 : 0.03;
+        return std::abs (std::log (l.mapping.stretch)) > std::log (1.0 + tol);
+    }
+
+    /** The same generation for the same seed: no memory of earlier loops. */
+    void forgetEarlierLoops()
+    {
+        proc->recentGroups.clear();
+        proc->generationCount = 0;
+        proc->history.clear();
+        proc->historyIndex = -1;
+    }
+
+    /** The first seed that gives six lanes, four bars and at least two stretched lanes. */
+    std::uint32_t findSeed()
+    {
+        proc->setGenre ("trap");
+        for (std::uint32_t s = 1; s < 500; ++s)
+        {
+            forgetEarlierLoops();
+            proc->setSeedForTesting (s);
+            proc->generate();
+            const auto& g = proc->genState;
+            const auto n = std::count_if (g.lanes.begin(), g.lanes.end(), stretched);
+            if (g.lanes.size() == 6 && g.loopBars == 4 && n >= 2)
+                return s;
+        }
+        return 1;
+    }
+
+    /** The chosen loop, rendered, as the starting point of a case (untimed). */
+    void startFromTheLoop (bool coldCache)
+    {
+        settle();
+        if (coldCache)
+            proc->laneCache.clear();
+        forgetEarlierLoops();
+        proc->setSeedForTesting (seed);
+        proc->generate();
+        settle();
+    }
+};
+
+void report (benchmark::State& st, Rig& rig, double ms)
+{
+    st.SetIterationTime (ms / 1000.0);
+    const auto& g = rig.proc->genState;
+    st.counters["lanes"] = (double) g.lanes.size();
+    st.counters["stretched"] = (double) std::count_if (g.lanes.begin(), g.lanes.end(), Rig::stretched);
+    st.counters["bars"] = g.loopBars;
+}
+
+void BM_Generate (benchmark::State& st)
+{
+    Rig rig ((double) st.range (0));
+    for (auto _ : st)
+    {
+        rig.settle();
+        rig.proc->laneCache.clear();
+        rig.forgetEarlierLoops();
+        rig.proc->setSeedForTesting (rig.seed);
+        const auto before = rig.proc->currentSet;
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        rig.proc->generate();
+        report (st, rig, rig.awaitHandOver (before, t0));
+    }
+}
+
+void BM_Reroll (benchmark::State& st)
+{
+    Rig rig ((double) st.range (0));
+    for (auto _ : st)
+    {
+        rig.startFromTheLoop (true); // the loop's lanes cached, nothing else
+        const auto before = rig.proc->currentSet;
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        rig.proc->reroll (2);
+        report (st, rig, rig.awaitHandOver (before, t0));
+    }
+}
+
+void BM_Undo (benchmark::State& st)
+{
+    Rig rig ((double) st.range (0));
+    for (auto _ : st)
+    {
+        rig.startFromTheLoop (false);
+        rig.proc->reroll (2);
+        rig.settle();
+        const auto before = rig.proc->currentSet;
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        rig.proc->undo();
+        report (st, rig, rig.awaitHandOver (before, t0));
+    }
+}
+
+void BM_Retempo (benchmark::State& st)
+{
+    Rig rig ((double) st.range (0));
+    for (auto _ : st)
+    {
+        rig.startFromTheLoop (false);
+        rig.head.bpm = kTempo + 7.0;
+        rig.proc->processBlock (rig.buffer, rig.midi);
+        rig.proc->requestRender();
+        rig.settle();
+        rig.head.bpm = kTempo;
+        rig.proc->processBlock (rig.buffer, rig.midi);
+        const auto before = rig.proc->currentSet;
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        rig.proc->requestRender();
+        report (st, rig, rig.awaitHandOver (before, t0));
+    }
+}
+} // namespace
+
+BENCHMARK (BM_Generate)->Name ("Generate")->Arg (48000)->Arg (96000)->UseManualTime()->Unit (benchmark::kMillisecond)
+    ->Iterations (5)->Repetitions (3)->ReportAggregatesOnly (true);
+BENCHMARK (BM_Reroll)->Name ("Reroll")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5)
+    ->Repetitions (3)->ReportAggregatesOnly (true);
+BENCHMARK (BM_Undo)->Name ("Undo")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5)
+    ->Repetitions (3)->ReportAggregatesOnly (true);
+BENCHMARK (BM_Retempo)->Name ("Retempo")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5)
+    ->Repetitions (3)->ReportAggregatesOnly (true);
+
+BENCHMARK_MAIN();
