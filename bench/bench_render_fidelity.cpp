@@ -8,12 +8,15 @@
 
 #include "bench_render_util.h"
 #include "library/DemoLibrary.h"
+#include "render/LoopResampler.h"
 #include "render/Renderer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 using namespace benchrender;
@@ -299,6 +302,215 @@ void BM_DemoStretchFidelity (benchmark::State& st)
 BENCHMARK (BM_DemoStretchFidelity)
     ->ArgsProduct ({ { 80, 90, 110, 125 }, { 60 }, { 48000, 96000 } })
     ->ArgsProduct ({ { 80, 125 }, { 120 }, { 48000 } })
+    ->Unit (benchmark::kMillisecond)->Iterations (1);
+
+namespace engines
+{
+/** 1 ms smoothed magnitude of a mono signal. */
+std::vector<float> magnitude (const std::vector<float>& x)
+{
+    const int w = (int) (0.001 * kSr);
+    std::vector<float> e (x.size(), 0.0f);
+    double acc = 0.0;
+    for (size_t t = 0; t < x.size(); ++t)
+    {
+        acc += std::abs (x[t]);
+        if (t >= (size_t) w)
+            acc -= std::abs (x[t - (size_t) w]);
+        e[t] = (float) (acc / w);
+    }
+    return e;
+}
+
+/** 10-90 % rise time (ms) of the envelope from an onset to its peak within 30 ms. */
+double riseMs (const std::vector<float>& env, double onset)
+{
+    const auto n = (std::int64_t) env.size();
+    const auto from = std::clamp<std::int64_t> ((std::int64_t) onset - (std::int64_t) (0.002 * kSr), 0, n - 1);
+    const auto to = std::min<std::int64_t> (n, from + (std::int64_t) (0.030 * kSr));
+    float peak = 0.0f;
+    for (auto t = from; t < to; ++t)
+        peak = std::max (peak, env[(size_t) t]);
+    std::int64_t t10 = -1, t90 = -1;
+    for (auto t = from; t < to; ++t)
+    {
+        if (t10 < 0 && env[(size_t) t] >= 0.1f * peak)
+            t10 = t;
+        if (t90 < 0 && env[(size_t) t] >= 0.9f * peak)
+            t90 = t;
+    }
+    return t10 >= 0 && t90 >= 0 ? (double) (t90 - t10) / kSr * 1000.0 : 0.0;
+}
+
+double energy (const std::vector<float>& x, std::int64_t a, std::int64_t b)
+{
+    double e = 0.0;
+    const auto n = (std::int64_t) x.size();
+    for (auto t = a; t < b; ++t)
+    {
+        const double v = x[(size_t) (((t % n) + n) % n)];
+        e += v * v;
+    }
+    return e;
+}
+
+/** Worst energy in the 20 ms before a hit (up to 1 ms before it) against the hit's first 20 ms,
+    dB, not below -60 dB (truth against itself reads down to there: the measure's floor). */
+double worstPreEcho (const std::vector<float>& x, const std::vector<double>& hits)
+{
+    const auto w = (std::int64_t) (0.020 * kSr), gap = (std::int64_t) (0.001 * kSr);
+    double worst = -60.0;
+    for (double h : hits)
+    {
+        const auto on = (std::int64_t) h;
+        const double before = energy (x, on - w, on - gap), hit = energy (x, on, on + w);
+        if (hit > 1.0e-12)
+            worst = std::max (worst, 10.0 * std::log10 (before / hit + 1.0e-12));
+    }
+    return worst;
+}
+
+/** Deepest dip (dB) of the 5 ms RMS below both its neighbours 5 ms away, in the decays between hits. */
+double deepestDip (const std::vector<float>& x, const std::vector<double>& hits)
+{
+    const auto hop = (std::int64_t) (0.001 * kSr), w = (std::int64_t) (0.005 * kSr);
+    const auto db = [&] (std::int64_t t) { return 10.0 * std::log10 (energy (x, t, t + w) / (double) w + 1.0e-14); };
+    double deepest = 0.0;
+    for (size_t i = 0; i < hits.size(); ++i)
+    {
+        const auto from = (std::int64_t) hits[i] + (std::int64_t) (0.015 * kSr);
+        const auto to = (i + 1 < hits.size() ? (std::int64_t) hits[i + 1] : (std::int64_t) x.size()) - 2 * w;
+        for (auto t = from + w; t + w < to; t += hop)
+            deepest = std::max (deepest, std::min (db (t - w), db (t + w)) - db (t));
+    }
+    return deepest;
+}
+
+double sideOverMidDb (const juce::AudioBuffer<float>& b)
+{
+    double s = 0.0, m = 0.0;
+    for (int t = 0; t < b.getNumSamples(); ++t)
+    {
+        const double l = b.getSample (0, t), r = b.getSample (1, t);
+        m += (l + r) * (l + r);
+        s += (l - r) * (l - r);
+    }
+    return 10.0 * std::log10 ((s + 1.0e-12) / (m + 1.0e-12));
+}
+
+double percentile (std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort (v.begin(), v.end());
+    return v[(size_t) std::min ((double) v.size() - 1.0, std::floor (p * (double) v.size()))];
+}
+} // namespace engines
+
+/** Both engines against native truth over the whole demo library (every group of whole
+    bars), and the resampled stem as the control: onset error median and 95th percentile,
+    attack growth (10-90 % rise, stretched minus truth), worst pre-echo, deepest kick-tail
+    dip and side/mid change, each beyond the control, and 5 ms envelope correlation;
+    cymbal lanes reported apart. Args: ratio x 100, engine (0 phase vocoder, 1 slices). */
+void BM_EngineFidelity (benchmark::State& st)
+{
+    using namespace engines;
+    static Demo d;
+    if (! d.ok)
+    {
+        st.SkipWithError ("demo library could not be made");
+        return;
+    }
+    const double ratio = (double) st.range (0) / 100.0;
+    zolt::RenderOptions o;
+    o.levelLanes = false;
+    o.sampleRate = kSr;
+    o.stretchChoice = st.range (1) == 0 ? zolt::StretchChoice::phaseVocoder : zolt::StretchChoice::slices;
+    zolt::Renderer r (d.m);
+    const zolt::LoopResampler resampler { 32 };
+
+    std::vector<double> onsets, attacks, corrs, preEcho, dips, sideMid, cymCorr, cymOnsets;
+    double cpuMs = 0.0;
+    int lanes = 0;
+    for (auto _ : st)
+        for (const auto& set : d.m.sets)
+            for (const auto& g : set.groups)
+            {
+                const zolt::demo::SetPlan* sp = nullptr;
+                const zolt::demo::GroupPlan* gp = nullptr;
+                if (! zolt::demo::findByKey (g.key, sp, gp) || g.bars < 1.0 || std::floor (g.bars) != g.bars)
+                    continue;
+                const double hostBpm = set.bpm / ratio;
+                zolt::GenLane lane;
+                lane.group = g.id;
+                const auto c0 = std::clock();
+                auto out = r.renderLane (lane, set.feel, hostBpm, (int) g.bars, o, {});
+                cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
+                if (out == nullptr)
+                    continue;
+                ++lanes;
+                const auto truth = zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, kSr);
+                const auto native = zolt::demo::synthesiseGroup (*sp, *gp, set.bpm, kSr);
+                juce::AudioBuffer<float> control (2, truth.getNumSamples());
+                for (int c = 0; c < 2; ++c)
+                    resampler.process (native.getReadPointer (c), native.getNumSamples(), control.getWritePointer (c),
+                                       control.getNumSamples());
+
+                const auto y = mono (out->audio), x = mono (truth), z = mono (control);
+                const auto ey = smoothEnv (y), ex = smoothEnv (x);
+                const auto my = magnitude (y), mx = magnitude (x);
+                std::vector<double> hits;
+                for (const auto& f : gp->files)
+                    for (double rep = 0.0; rep < gp->bars - 1e-9; rep += f.bars)
+                        for (const auto& h : f.hits)
+                            if (h.vel > 0.3f)
+                            {
+                                const double beat = std::round ((rep + h.pos) * 4.0 * 64.0) / 64.0;
+                                const double at = beat * 60.0 / hostBpm * kSr;
+                                if (at < (double) y.size())
+                                    hits.push_back (at);
+                            }
+                std::sort (hits.begin(), hits.end());
+                hits.erase (std::unique (hits.begin(), hits.end()), hits.end());
+                std::vector<double> truthOnsets;
+                for (double h : hits)
+                {
+                    const double tx = onsetNear (ex, h), ty = onsetNear (ey, h);
+                    truthOnsets.push_back (tx);
+                    const double err = std::abs (ty - tx) / kSr * 1000.0;
+                    (g.role == zolt::CYMBALS ? cymOnsets : onsets).push_back (err);
+                    if (g.role != zolt::CYMBALS)
+                        attacks.push_back (riseMs (my, ty) - riseMs (mx, tx));
+                }
+                const double corr = correlation (rmsEnvelope (y), rmsEnvelope (x));
+                if (g.role == zolt::CYMBALS)
+                {
+                    cymCorr.push_back (corr);
+                    continue;
+                }
+                corrs.push_back (corr);
+                preEcho.push_back (worstPreEcho (y, truthOnsets) - worstPreEcho (z, truthOnsets));
+                if (g.role == zolt::KICK)
+                    dips.push_back (deepestDip (y, truthOnsets) - deepestDip (z, truthOnsets));
+                sideMid.push_back (std::abs (sideOverMidDb (out->audio) - sideOverMidDb (truth))
+                                   - std::abs (sideOverMidDb (control) - sideOverMidDb (truth)));
+            }
+
+    st.counters["lanes"] = lanes;
+    st.counters["onset_med_ms"] = percentile (onsets, 0.5);
+    st.counters["onset_p95_ms"] = percentile (onsets, 0.95);
+    st.counters["attack_growth_med_ms"] = percentile (attacks, 0.5);
+    st.counters["env_corr_med"] = percentile (corrs, 0.5);
+    st.counters["env_corr_min"] = percentile (corrs, 0.0);
+    st.counters["preecho_over_ctrl_p95_db"] = percentile (preEcho, 0.95);
+    st.counters["kickdip_over_ctrl_p95_db"] = percentile (dips, 0.95);
+    st.counters["sidemid_over_ctrl_p95_db"] = percentile (sideMid, 0.95);
+    st.counters["cym_env_corr_med"] = percentile (cymCorr, 0.5);
+    st.counters["cym_onset_p95_ms"] = percentile (cymOnsets, 0.95);
+    st.counters["cpu_ms_per_lane"] = lanes > 0 ? cpuMs / lanes : 0.0;
+}
+BENCHMARK (BM_EngineFidelity)
+    ->ArgsProduct ({ { 50, 80, 90, 110, 125, 150 }, { 0, 1 } })
     ->Unit (benchmark::kMillisecond)->Iterations (1);
 
 BENCHMARK (BM_StretchFidelity)

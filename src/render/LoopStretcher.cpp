@@ -1,5 +1,7 @@
 #include "render/LoopStretcher.h"
 
+#include "render/SliceStretch.h"
+
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
@@ -179,11 +181,11 @@ Seam searchSeam (const Channels& x, std::int64_t total, std::int64_t outLen, std
 }
 } // namespace
 
-void LoopStretcher::process (const float* const* in, int channels, std::int64_t inLen,
+bool LoopStretcher::process (const float* const* in, int channels, std::int64_t inLen,
                              float* const* out, std::int64_t outLen) const
 {
     if (in == nullptr || out == nullptr || channels < 1 || inLen < 1 || outLen < 1)
-        return;
+        return false;
 
     const auto numCh = (size_t) channels;
     const double ratio = (double) outLen / (double) inLen;
@@ -211,11 +213,22 @@ void LoopStretcher::process (const float* const* in, int channels, std::int64_t 
 
     const auto total = outLen + 2 * padOut;
     Channels x (numCh, std::vector<float> ((size_t) total, 0.0f));
-    if (! stretchExact (wrapped, inTotal, x, total, rate, blockSeconds, intervalSeconds))
+    bool stretched = false;
+    if (engine == StretchEngine::slices)
+    {
+        SliceStretch slicer;
+        slicer.sampleRate = rate;
+        slicer.gridStep = gridSteps > 0 ? (double) inLen / (double) gridSteps : 0.0;
+        slicer.gridOrigin = (double) padIn;
+        stretched = slicer.process (wrapped, inTotal, x, total);
+    }
+    else
+        stretched = stretchExact (wrapped, inTotal, x, total, rate, blockSeconds, intervalSeconds);
+    if (! stretched)
     {
         for (size_t c = 0; c < numCh; ++c)
             std::fill (out[c], out[c] + outLen, 0.0f);
-        return;
+        return false;
     }
 
     double stretchedEnergy = 0.0;
@@ -281,5 +294,6 @@ void LoopStretcher::process (const float* const* in, int channels, std::int64_t 
             for (std::int64_t k = 0; k < outLen; ++k)
                 out[c][k] = (float) (out[c][k] * gain);
     }
+    return true;
 }
 } // namespace zolt

@@ -4,11 +4,20 @@
 // stretching, the stretched stream is cut back to one period at its best
 // matching point, the cut is crossfaded, the result is rotated so that it
 // starts where the input started, and its loudness is matched to the input.
+// Two engines stretch the wrapped loop: a phase vocoder (Rubber Band) and our
+// slice engine for drums (SliceStretch); the renderer picks one per lane.
 
 #include <cstdint>
 
 namespace zolt
 {
+/** What stretches the wrapped loop. */
+enum class StretchEngine
+{
+    phaseVocoder,
+    slices
+};
+
 struct LoopStretcher
 {
     double sampleRate = 48000.0;      ///< rate of input and output, Hz
@@ -17,11 +26,14 @@ struct LoopStretcher
     double intervalSeconds = 0.015;   ///< analysis hop interval
     double seamSearchSeconds = 0.01;  ///< radius of the first seam search
     double seamSeconds = 0.003;       ///< compared and crossfaded length of the first seam search
+    StretchEngine engine = StretchEngine::phaseVocoder;
+    int gridSteps = 0;                ///< 16ths in the loop, for the slice engine's grid (0: none)
 
     /** Stretches inLen samples of each of the channels into exactly outLen samples
-        per output channel. Does nothing when a length is below 1 or there are no
-        channels; writes outLen zeros per channel when the stretch engine fails. */
-    void process (const float* const* in, int channels, std::int64_t inLen,
+        per output channel. Returns false and does nothing when a length is below 1
+        or there are no channels; returns false with outLen zeros per channel when
+        the stretch engine cannot do the stretch. */
+    bool process (const float* const* in, int channels, std::int64_t inLen,
                   float* const* out, std::int64_t outLen) const;
 };
 } // namespace zolt

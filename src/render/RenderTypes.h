@@ -13,6 +13,14 @@
 
 namespace zolt
 {
+/** Which engine stretches a lane: the measured table (stretchEngineFor), or one for every lane. */
+enum class StretchChoice
+{
+    byTable,
+    phaseVocoder,
+    slices
+};
+
 struct RenderOptions
 {
     double sampleRate = 48000.0;
@@ -23,6 +31,7 @@ struct RenderOptions
     bool levelLanes = true;
     float levelRangeDb = 6.0f;
     int thumbBins = 1024;
+    StretchChoice stretchChoice = StretchChoice::byTable;
 
     bool operator== (const RenderOptions&) const = default;
 };

@@ -241,6 +241,11 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         if (cancelled && cancelled())
             return nullptr;
         LoopStretcher stretcher;
+        stretcher.engine = options.stretchChoice == StretchChoice::slices         ? StretchEngine::slices
+                           : options.stretchChoice == StretchChoice::phaseVocoder ? StretchEngine::phaseVocoder
+                                                                                   : stretchEngineFor (group->role, (double) workGroupLen / (double) accLen);
+        if (const double steps = group->bars * 16.0; std::abs (steps - std::round (steps)) < 1.0e-6)
+            stretcher.gridSteps = (int) std::round (steps);
         stretcher.sampleRate = workRate;
         stretcher.padSeconds = 0.25;
         stretcher.blockSeconds = options.stretchBlockSeconds;
@@ -248,7 +253,14 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         stretcher.seamSearchSeconds = 0.01;
         stretcher.seamSeconds = 0.003;
         stretchedAudio.setSize (2, (int) workGroupLen);
-        stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), workGroupLen);
+        bool done = stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), workGroupLen);
+        if (! done && stretcher.engine == StretchEngine::slices)
+        {
+            stretcher.engine = StretchEngine::phaseVocoder; // the other engine may manage
+            done = stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), workGroupLen);
+        }
+        if (! done)
+            return nullptr; // a stretch that could not be done is a failed lane, never silence
         if (workGroupLen != groupLen)
         {
             if (cancelled && cancelled())
@@ -439,6 +451,21 @@ float Renderer::computeTrimDb (const LoopSet& set)
     const float peakDb = std::max (-100.0f, 20.0f * std::log10 (peak));
     return std::clamp (-1.0f - peakDb, -30.0f, 6.0f);
 }
+StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept
+{
+    // Chosen by bench_render_fidelity over the demo library (see there for the figures):
+    // every drum role goes to the slice engine at every ratio; roles without clear onsets
+    // (long cymbal washes, whole breaks) stay with the phase vocoder.
+    switch (role)
+    {
+        case CYMBALS:
+        case BREAK:
+            return StretchEngine::phaseVocoder;
+        default:
+            return StretchEngine::slices;
+    }
+}
+
 void runJobsOnePerThread (std::vector<std::function<void()>>& jobs)
 {
     if (jobs.size() < 2)

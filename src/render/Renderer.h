@@ -9,6 +9,7 @@
 #include "generation/GenState.h"
 #include "library/Manifest.h"
 #include "render/LaneCache.h"
+#include "render/LoopStretcher.h"
 #include "render/RenderTypes.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -75,6 +76,10 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (Renderer)
 };
+
+/** The engine the renderer stretches a lane of this role with, by this ratio (output length
+    over input length). The table and the measurements behind it are beside the code. */
+StretchEngine stretchEngineFor (Role role, double ratio) noexcept;
 
 /** The lane-parallel job runner: the first job on the calling thread, one new
     thread for each of the others, all joined before returning. A job whose

@@ -1,0 +1,339 @@
+#include "render/SliceStretch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolt
+{
+namespace
+{
+using Channels = std::vector<std::vector<float>>;
+
+/** Prefix sums of the power summed over the channels. */
+struct Power
+{
+    std::vector<double> prefix;
+
+    /** The power of the first difference: attacks stand out, low tails (whose level swings
+        from cycle to cycle) hardly count. */
+    Power (const Channels& in, std::int64_t n) : prefix ((size_t) n + 1, 0.0)
+    {
+        for (std::int64_t i = 0; i < n; ++i)
+        {
+            double p = 0.0;
+            for (const auto& ch : in)
+            {
+                const double d = (double) ch[(size_t) i] - (i > 0 ? (double) ch[(size_t) i - 1] : 0.0);
+                p += d * d;
+            }
+            prefix[(size_t) i + 1] = prefix[(size_t) i] + p;
+        }
+    }
+
+    std::int64_t size() const noexcept { return (std::int64_t) prefix.size() - 1; }
+
+    double sum (std::int64_t a, std::int64_t b) const noexcept
+    {
+        a = std::clamp<std::int64_t> (a, 0, size());
+        b = std::clamp<std::int64_t> (b, 0, size());
+        return b > a ? prefix[(size_t) b] - prefix[(size_t) a] : 0.0;
+    }
+
+    double mean (std::int64_t a, std::int64_t b) const noexcept
+    {
+        return b > a ? sum (a, b) / (double) (b - a) : 0.0;
+    }
+};
+
+std::int64_t samplesOf (double seconds, double rate) noexcept
+{
+    return std::max<std::int64_t> (1, std::llround (seconds * rate));
+}
+
+/** The period (in [pMin, pMax] samples) over which the w samples before end best repeat. */
+std::int64_t bestPeriod (const Channels& x, std::int64_t end, std::int64_t w, std::int64_t pMin, std::int64_t pMax)
+{
+    const auto score = [&] (std::int64_t p) {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (const auto& ch : x)
+            for (auto i = end - w; i < end; i += 2)
+            {
+                const double a = ch[(size_t) i], b = ch[(size_t) (i - p)];
+                xy += a * b;
+                xx += a * a;
+                yy += b * b;
+            }
+        return xy / std::sqrt (xx * yy + 1.0e-30);
+    };
+    std::int64_t best = pMax;
+    double bestScore = -2.0;
+    for (auto p = pMin; p <= pMax; p += 4)
+        if (const double s = score (p); s > bestScore)
+        {
+            bestScore = s;
+            best = p;
+        }
+    for (auto p = std::max (pMin, best - 3); p <= std::min (pMax, best + 3); ++p)
+        if (const double s = score (p); s > bestScore)
+        {
+            bestScore = s;
+            best = p;
+        }
+    return best;
+}
+} // namespace
+
+std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t n) const
+{
+    std::vector<std::int64_t> found { 0 };
+    if (in.empty() || n < 1 || ! (sampleRate > 0.0))
+        return found;
+    const Power power (in, n);
+    const auto w = samplesOf (0.001, sampleRate);   // the energy window: 1 ms
+    const auto hop = std::max<std::int64_t> (1, w / 4);
+    const auto fine = std::max<std::int64_t> (2, w / 2);
+
+    // Window power on the hop grid.
+    std::vector<double> grid ((size_t) (n / hop + 1), 0.0);
+    double loudest = 0.0;
+    for (size_t i = 0; i < grid.size(); ++i)
+    {
+        const auto at = (std::int64_t) i * hop;
+        grid[i] = power.mean (at, at + w);
+        loudest = std::max (loudest, grid[i]);
+    }
+    if (! (loudest > 1.0e-12))
+        return found;
+    const double eps = loudest * 1.0e-6;        // below this, silence
+    const double audible = loudest * 1.0e-5;    // a hit reaches at least -50 dB of the loudest
+
+    const auto ratioAt = [&] (std::int64_t at, std::int64_t win) {
+        return (power.mean (at, at + win) + eps) / (power.mean (at - win, at) + eps);
+    };
+    const auto gridMax = [&] (std::int64_t from, std::int64_t to) {
+        double m = 0.0;
+        for (auto i = std::max<std::int64_t> (0, from / hop); i * hop < to && i < (std::int64_t) grid.size(); ++i)
+            m = std::max (m, grid[(size_t) i]);
+        return m;
+    };
+
+    const auto ahead = samplesOf (0.010, sampleRate), farBack = samplesOf (0.015, sampleRate),
+               nearBack = samplesOf (0.002, sampleRate), spacing = samplesOf (0.020, sampleRate);
+    constexpr double kRise = 2.5; // the 1 ms energy at least 4 dB above the 1 ms before
+    std::vector<double> ratios ((size_t) (n / hop + 1), 0.0);
+    for (std::int64_t i = 1; i * hop + w <= n; ++i)
+        ratios[(size_t) i] = ratioAt (i * hop, w);
+
+    for (std::int64_t i = 1; i + 1 < (std::int64_t) ratios.size(); ++i)
+    {
+        const double r = ratios[(size_t) i];
+        const auto at = i * hop;
+        if (r < kRise || r < ratios[(size_t) i - 1] || r <= ratios[(size_t) i + 1] || at < w)
+            continue;
+        if (grid[(size_t) i] < audible)
+            continue;
+        // A rise of the 1 ms energy inside a ringing low tail is no hit: the next 10 ms must
+        // peak above everything from 15 to 2 ms before.
+        if (gridMax (at, at + ahead) < 1.25 * gridMax (at - farBack, at - nearBack))
+            continue;
+
+        // To the sample: where the energy after, against the energy before, jumps most.
+        std::int64_t best = at;
+        double bestRatio = 0.0;
+        for (auto m = std::max<std::int64_t> (fine, at - 2 * hop); m <= std::min (n - fine, at + 2 * hop); ++m)
+            if (const double q = ratioAt (m, fine); q > bestRatio)
+            {
+                bestRatio = q;
+                best = m;
+            }
+        // A hit's own bursts (a clap's, a flam's) belong to its first one: they move together.
+        if (best - found.back() < spacing)
+            continue;
+        found.push_back (best);
+    }
+    return found;
+}
+
+bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, std::int64_t m) const
+{
+    if (in.empty() || out.size() != in.size() || n < 1 || m < 1 || ! (sampleRate > 0.0))
+        return false;
+    const double ratio = (double) m / (double) n;
+    if (ratio < 0.125 || ratio > 8.0)
+        return false;
+    for (const auto& ch : in)
+    {
+        if ((std::int64_t) ch.size() < n)
+            return false;
+        for (std::int64_t i = 0; i < n; ++i)
+            if (! std::isfinite (ch[(size_t) i]))
+                return false;
+    }
+    for (auto& ch : out)
+        ch.assign ((size_t) m, 0.0f);
+    if (m == n)
+    {
+        for (size_t c = 0; c < in.size(); ++c)
+            std::copy (in[c].begin(), in[c].begin() + n, out[c].begin());
+        return true;
+    }
+
+    const auto cuts = onsets (in, n);
+    const auto k = cuts.size();
+    const auto preRoll = samplesOf (0.001, sampleRate);
+    const auto snap = 0.012 * sampleRate;
+
+    // Where every slice starts in the input (c), how much of it lies before its onset (pre),
+    // and where it starts in the output (t): the onset lands on its mapped time.
+    std::vector<std::int64_t> c (k), pre (k), t (k);
+    bool lastOnGrid = false;
+    const auto burst = samplesOf (0.060, sampleRate);
+    for (size_t i = 0; i < k; ++i)
+    {
+        const auto a = cuts[i];
+        pre[i] = i == 0 ? 0 : std::min (preRoll, (a - cuts[i - 1]) / 4);
+        c[i] = a - pre[i];
+        // A hit's anchor is its place on the loop's grid (16ths and 32nds) when its onset lies
+        // within a few ms of one: the hit moves as a whole, keeping the offset it has from
+        // the grid (a sound may begin before its beat). An onset off the grid soon after one
+        // on it is a later burst of the same sound (a clap, a flam): it keeps its distance.
+        // Any other onset is its own anchor.
+        double target = (double) a * ratio;
+        bool onGrid = false;
+        if (i > 0 && gridStep > 0.0)
+        {
+            const double step = 0.5 * gridStep;
+            const double g = gridOrigin + std::round (((double) a - gridOrigin) / step) * step;
+            if (std::abs (g - (double) a) <= snap)
+            {
+                target = g * ratio + ((double) a - g);
+                onGrid = true;
+            }
+            else if (lastOnGrid && a - cuts[i - 1] <= burst)
+            {
+                target = (double) (t[i - 1] + pre[i - 1]) + (double) (a - cuts[i - 1]);
+                onGrid = true;
+            }
+        }
+        lastOnGrid = onGrid;
+        t[i] = i == 0 ? 0 : std::llround (target) - pre[i];
+        if (i > 0)
+            t[i] = std::max (t[i], t[i - 1] + 1);
+    }
+
+    std::vector<float> z;
+    std::vector<float> loop;
+    for (size_t i = 0; i < k; ++i)
+    {
+        const bool last = i + 1 == k;
+        const auto inEnd = last ? n : c[i + 1];
+        const auto outEnd = last ? m : t[i + 1];
+        const auto fadeOut = last ? 0 : pre[i + 1];
+        const auto li = inEnd - c[i];
+        const auto lo = outEnd - t[i];
+        if (lo <= 0 || li <= 0)
+            continue;
+        const auto len = lo + fadeOut;
+
+        // Lengthening repeats the decay's last period (one period for all channels, measured
+        // on them all) with the fade per period that the decay showed.
+        std::int64_t p = 0;
+        double decay = 1.0, perSample = 0.0;
+        if (lo > li)
+        {
+            const auto guard = std::min (samplesOf (0.010, sampleRate), li / 3);
+            const auto room = li - guard;
+            const auto pMax = std::min (samplesOf (0.035, sampleRate), room / 2);
+            if (pMax >= 2)
+            {
+                const auto pMin = std::min (samplesOf (0.008, sampleRate), pMax);
+                const auto w = std::max<std::int64_t> (2, std::min (samplesOf (0.020, sampleRate), room - pMax));
+                p = bestPeriod (in, inEnd, std::min (w, inEnd - pMax), pMin, pMax);
+                double now = 0.0, before = 0.0;
+                for (const auto& cx : in)
+                    for (auto j = inEnd - p; j < inEnd; ++j)
+                    {
+                        now += (double) cx[(size_t) j] * cx[(size_t) j];
+                        const auto b = j - p;
+                        before += b >= c[i] ? (double) cx[(size_t) b] * cx[(size_t) b] : 0.0;
+                    }
+                if (before > 1.0e-20 && inEnd - 2 * p >= c[i])
+                    decay = std::clamp (std::sqrt (now / before), 0.0, 1.0);
+                perSample = decay > 0.0 ? std::log (decay) / (double) p : 0.0;
+            }
+        }
+
+        for (size_t ch = 0; ch < in.size(); ++ch)
+        {
+            const auto& x = in[ch];
+            z.assign ((size_t) len, 0.0f);
+            const auto copied = std::min (len, li + fadeOut);
+            for (std::int64_t j = 0; j < copied; ++j)
+                z[(size_t) j] = x[(size_t) std::min (n - 1, c[i] + j)];
+
+            if (lo > li)
+            {
+                if (p >= 2)
+                {
+                    // The period, its start crossfaded with what followed it, so that it joins
+                    // itself and the original without a step; then repeated, fading by the decay
+                    // it showed.
+                    const auto join = last ? 0 : std::min (pre[i + 1], p / 2);
+                    loop.assign ((size_t) p, 0.0f);
+                    for (std::int64_t q = 0; q < p; ++q)
+                    {
+                        float v = x[(size_t) (inEnd - p + q)];
+                        if (q < join)
+                        {
+                            const float a = ((float) q + 0.5f) / (float) join;
+                            v = a * v + (1.0f - a) * x[(size_t) (inEnd + q)];
+                        }
+                        loop[(size_t) q] = v;
+                    }
+                    for (auto j = li; j < len; ++j)
+                    {
+                        const auto q = j - li;
+                        const double g = decay > 0.0 ? std::exp (perSample * (double) q) : 0.0;
+                        z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g);
+                    }
+                }
+                else
+                {
+                    std::fill (z.begin() + li, z.end(), 0.0f);
+                }
+            }
+
+            // Complementary linear fades where slices meet (inside the pre-roll before an onset).
+            if (i > 0)
+                for (std::int64_t j = 0; j < std::min (pre[i], len); ++j)
+                    z[(size_t) j] *= ((float) j + 0.5f) / (float) pre[i];
+            if (fadeOut > 0)
+                for (std::int64_t j = 0; j < fadeOut; ++j)
+                    z[(size_t) (len - fadeOut + j)] *= 1.0f - ((float) j + 0.5f) / (float) fadeOut;
+
+            auto& y = out[ch];
+            for (std::int64_t j = 0; j < len; ++j)
+            {
+                const auto at = t[i] + j;
+                if (at >= 0 && at < m)
+                    y[(size_t) at] += z[(size_t) j];
+            }
+        }
+    }
+
+    // The same constant part as the input: cut or repeated tails must not leave an offset.
+    for (size_t ch = 0; ch < in.size(); ++ch)
+    {
+        double meanIn = 0.0, meanOut = 0.0;
+        for (std::int64_t i = 0; i < n; ++i)
+            meanIn += in[ch][(size_t) i];
+        for (std::int64_t i = 0; i < m; ++i)
+            meanOut += out[ch][(size_t) i];
+        const auto shift = (float) (meanOut / (double) m - meanIn / (double) n);
+        if (shift != 0.0f)
+            for (auto& v : out[ch])
+                v -= shift;
+    }
+    return true;
+}
+} // namespace zolt

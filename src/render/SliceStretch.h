@@ -1,0 +1,35 @@
+#pragma once
+// The slice engine under the loop time-stretcher, for drums: the stem is cut at
+// its onsets, every slice is moved so that its onset lands on its mapped time
+// (sample-exact; on the loop's 16th grid when the onset lies within 2 ms of
+// it), and the space after each slice is filled or shortened from the slice's
+// own decay: lengthened by a period-matched repeat of the decay's last period
+// with a fitted exponential fade, shortened by cutting it with a short
+// crossfade that ends before the next onset. All channels share the same cut
+// points, so the stereo image stays as it was; attacks are copied, never
+// resynthesised, so nothing smears or rings before a hit.
+// Stateless and self-contained: any thread, any number at once.
+
+#include <cstdint>
+#include <vector>
+
+namespace zolt
+{
+struct SliceStretch
+{
+    double sampleRate = 48000.0;
+    /** Input samples per grid step (a 16th of the loop) and the input sample where the grid
+        starts; no snapping when gridStep is 0. */
+    double gridStep = 0.0;
+    double gridOrigin = 0.0;
+
+    /** Onsets found in the input, in input samples (the first is always 0). */
+    std::vector<std::int64_t> onsets (const std::vector<std::vector<float>>& in, std::int64_t inLen) const;
+
+    /** Stretches the whole of in (inLen samples per channel) into exactly outLen samples
+        per channel of out, time-aligned: input sample j maps to output sample j × outLen / inLen.
+        False (out untouched) for empty or non-finite input or a ratio beyond 1/8 ... 8. */
+    bool process (const std::vector<std::vector<float>>& in, std::int64_t inLen,
+                  std::vector<std::vector<float>>& out, std::int64_t outLen) const;
+};
+} // namespace zolt
