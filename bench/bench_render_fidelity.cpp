@@ -9,6 +9,7 @@
 #include "bench_render_util.h"
 #include "library/DemoLibrary.h"
 #include "render/LoopResampler.h"
+#include "render/LoopStretcher.h"
 #include "render/Renderer.h"
 
 #include <benchmark/benchmark.h>
@@ -512,6 +513,48 @@ void BM_EngineFidelity (benchmark::State& st)
 BENCHMARK (BM_EngineFidelity)
     ->ArgsProduct ({ { 50, 80, 90, 110, 125, 150 }, { 0, 1 } })
     ->Unit (benchmark::kMillisecond)->Iterations (1);
+
+/** The two engines alone under the loop time-stretcher, on the same lanes: the first 60
+    whole-bar groups of the demo library synthesised at their own tempo, stretched by the
+    ratio. Counter: CPU milliseconds per lane. Args: ratio x 100, engine (0 phase vocoder,
+    1 slices). */
+void BM_EngineSpeed (benchmark::State& st)
+{
+    static Demo d;
+    static std::vector<juce::AudioBuffer<float>> lanes;
+    if (! d.ok)
+    {
+        st.SkipWithError ("demo library could not be made");
+        return;
+    }
+    if (lanes.empty())
+        for (const auto& set : d.m.sets)
+            for (const auto& g : set.groups)
+            {
+                const zolt::demo::SetPlan* sp = nullptr;
+                const zolt::demo::GroupPlan* gp = nullptr;
+                if (lanes.size() < 60 && zolt::demo::findByKey (g.key, sp, gp) && g.bars >= 1.0 && std::floor (g.bars) == g.bars)
+                    lanes.push_back (zolt::demo::synthesiseGroup (*sp, *gp, set.bpm, kSr));
+            }
+    const double ratio = (double) st.range (0) / 100.0;
+    zolt::LoopStretcher stretcher;
+    stretcher.sampleRate = kSr;
+    stretcher.engine = st.range (1) == 0 ? zolt::StretchEngine::phaseVocoder : zolt::StretchEngine::slices;
+    double cpuMs = 0.0;
+    for (auto _ : st)
+        for (const auto& in : lanes)
+        {
+            const auto outLen = (std::int64_t) std::llround (in.getNumSamples() * ratio);
+            juce::AudioBuffer<float> out (2, (int) outLen);
+            stretcher.gridSteps = 0;
+            const auto c0 = std::clock();
+            stretcher.process (in.getArrayOfReadPointers(), 2, in.getNumSamples(), out.getArrayOfWritePointers(), outLen);
+            cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
+        }
+    st.counters["cpu_ms_per_lane"] = cpuMs / (double) lanes.size() / (double) st.iterations();
+    st.counters["lanes"] = (double) lanes.size();
+}
+BENCHMARK (BM_EngineSpeed)->ArgsProduct ({ { 80, 125 }, { 0, 1 } })->Unit (benchmark::kMillisecond)->Iterations (1);
 
 BENCHMARK (BM_StretchFidelity)
     ->ArgsProduct ({ { 80, 90, 110, 125 }, { 60, 120 } })

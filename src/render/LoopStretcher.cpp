@@ -200,12 +200,14 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
     double inEnergy = 0.0;
     for (size_t c = 0; c < numCh; ++c)
     {
-        for (std::int64_t j = 0; j < inTotal; ++j)
+        // Sample j is in[(j - padIn) mod inLen], copied a run at a time.
+        auto n = ((-padIn) % inLen + inLen) % inLen;
+        for (std::int64_t j = 0; j < inTotal;)
         {
-            auto n = (j - padIn) % inLen;
-            if (n < 0)
-                n += inLen;
-            wrapped[c][(size_t) j] = in[c][n];
+            const auto run = std::min (inLen - n, inTotal - j);
+            std::copy (in[c] + n, in[c] + n + run, wrapped[c].begin() + j);
+            j += run;
+            n = 0;
         }
         for (std::int64_t j = 0; j < inLen; ++j)
             inEnergy += (double) in[c][j] * (double) in[c][j];
@@ -220,6 +222,11 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
         slicer.sampleRate = rate;
         slicer.gridStep = gridSteps > 0 ? (double) inLen / (double) gridSteps : 0.0;
         slicer.gridOrigin = (double) padIn;
+        slicer.mapFrom = (double) padIn;
+        slicer.mapTo = (double) padOut;
+        slicer.mapRatio = ratio;
+        slicer.period = inLen;
+        slicer.periodStart = padIn;
         stretched = slicer.process (wrapped, inTotal, x, total);
     }
     else
@@ -271,13 +278,10 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
             w[(size_t) k] = linear ? (float) (a * v + (1.0 - a) * cont)
                                    : (float) (v * std::sin (a * halfPi) + cont * std::cos (a * halfPi));
         }
-        for (std::int64_t k = 0; k < outLen; ++k)
-        {
-            auto n = (padOut - h + k) % outLen;
-            if (n < 0)
-                n += outLen;
-            out[c][k] = w[(size_t) n];
-        }
+        // out[k] = w[(padOut - h + k) mod outLen], in two runs.
+        const auto first = ((padOut - h) % outLen + outLen) % outLen;
+        std::copy (w.begin() + first, w.end(), out[c]);
+        std::copy (w.begin(), w.begin() + first, out[c] + (outLen - first));
     }
 
     double outEnergy = 0.0;

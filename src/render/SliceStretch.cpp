@@ -50,13 +50,16 @@ std::int64_t samplesOf (double seconds, double rate) noexcept
     return std::max<std::int64_t> (1, std::llround (seconds * rate));
 }
 
+/** The part of a slice before its onset: 1 ms (also the crossfade where slices meet). */
+std::int64_t preRollOf (double rate) noexcept { return samplesOf (0.001, rate); }
+
 /** The period (in [pMin, pMax] samples) over which the w samples before end best repeat. */
 std::int64_t bestPeriod (const Channels& x, std::int64_t end, std::int64_t w, std::int64_t pMin, std::int64_t pMax)
 {
     const auto score = [&] (std::int64_t p) {
         double xy = 0.0, xx = 0.0, yy = 0.0;
         for (const auto& ch : x)
-            for (auto i = end - w; i < end; i += 2)
+            for (auto i = end - w; i < end; i += 4)
             {
                 const double a = ch[(size_t) i], b = ch[(size_t) (i - p)];
                 xy += a * b;
@@ -67,13 +70,13 @@ std::int64_t bestPeriod (const Channels& x, std::int64_t end, std::int64_t w, st
     };
     std::int64_t best = pMax;
     double bestScore = -2.0;
-    for (auto p = pMin; p <= pMax; p += 4)
+    for (auto p = pMin; p <= pMax; p += 8)
         if (const double s = score (p); s > bestScore)
         {
             bestScore = s;
             best = p;
         }
-    for (auto p = std::max (pMin, best - 3); p <= std::min (pMax, best + 3); ++p)
+    for (auto p = std::max (pMin, best - 7); p <= std::min (pMax, best + 7); ++p)
         if (const double s = score (p); s > bestScore)
         {
             bestScore = s;
@@ -178,9 +181,65 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         return true;
     }
 
-    const auto cuts = onsets (in, n);
+    // A wrapped loop is cut alike in every period: its onsets are found in one period and
+    // repeated, one period beyond both ends as well, over a copy of the input extended by a
+    // period on both sides, so that the slices around its ends have their anchors too.
+    auto cuts = onsets (in, n);
+    std::int64_t shift = 0;
+    Channels extended;
+    if (period > 0 && periodStart >= 0 && periodStart + period <= n)
+    {
+        std::vector<std::int64_t> once;
+        for (auto a : cuts)
+            if (a >= periodStart && a < periodStart + period)
+                once.push_back (a - periodStart);
+        if (! once.empty())
+        {
+            shift = period;
+            cuts.clear();
+            for (auto base = periodStart - ((periodStart + 2 * period - 1) / period) * period; base < n + period; base += period)
+                for (auto a : once)
+                    if (base + a >= -period && base + a < n + period)
+                        cuts.push_back (base + a + shift);
+            // Only the slices that reach the output: from the last onset at or before the
+            // input's start to the first at or after its end.
+            auto first = std::upper_bound (cuts.begin(), cuts.end(), shift);
+            if (first != cuts.begin())
+                --first;
+            auto end = std::lower_bound (cuts.begin(), cuts.end(), shift + n);
+            if (end != cuts.end())
+                ++end;
+            cuts = std::vector<std::int64_t> (first, end);
+
+            // The input, extended where those slices read beyond it, a run at a time.
+            const auto total = n + 2 * period;
+            const auto from = std::max<std::int64_t> (0, cuts.front() - 2 * preRollOf (sampleRate));
+            const auto to = std::min (total, cuts.back() + 2 * preRollOf (sampleRate));
+            extended.assign (in.size(), std::vector<float> ((size_t) total, 0.0f));
+            for (size_t ch = 0; ch < in.size(); ++ch)
+                for (auto j = from; j < to;)
+                {
+                    auto i = j - shift;
+                    auto run = to - j;
+                    if (i < 0 || i >= n)
+                    {
+                        i = periodStart + (((i - periodStart) % period) + period) % period;
+                        run = std::min (run, periodStart + period - i);
+                        if (j - shift < 0)
+                            run = std::min (run, shift - j);
+                    }
+                    else
+                        run = std::min (run, n - i);
+                    std::copy (in[ch].begin() + i, in[ch].begin() + i + run, extended[ch].begin() + j);
+                    j += run;
+                }
+        }
+    }
+    const bool periodic = shift > 0;
+    const Channels& src = periodic ? extended : in;
+    const auto srcLen = n + 2 * shift;
     const auto k = cuts.size();
-    const auto preRoll = samplesOf (0.001, sampleRate);
+    const auto preRoll = preRollOf (sampleRate);
     const auto snap = 0.012 * sampleRate;
 
     // Where every slice starts in the input (c), how much of it lies before its onset (pre),
@@ -191,32 +250,34 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     for (size_t i = 0; i < k; ++i)
     {
         const auto a = cuts[i];
-        pre[i] = i == 0 ? 0 : std::min (preRoll, (a - cuts[i - 1]) / 4);
+        pre[i] = i > 0 ? std::min (preRoll, (a - cuts[i - 1]) / 4) : periodic ? std::min (preRoll, a) : 0;
         c[i] = a - pre[i];
+        const auto inLoop = (double) (a - shift); // the onset where the input has it
         // A hit's anchor is its place on the loop's grid (16ths and 32nds) when its onset lies
         // within a few ms of one: the hit moves as a whole, keeping the offset it has from
         // the grid (a sound may begin before its beat). An onset off the grid soon after one
         // on it is a later burst of the same sound (a clap, a flam): it keeps its distance.
         // Any other onset is its own anchor.
-        double target = (double) a * ratio;
+        const auto map = [&] (double at) { return mapRatio > 0.0 ? mapTo + (at - mapFrom) * mapRatio : at * ratio; };
+        double target = map (inLoop);
         bool onGrid = false;
-        if (i > 0 && gridStep > 0.0)
+        if ((i > 0 || periodic) && gridStep > 0.0)
         {
             const double step = 0.5 * gridStep;
-            const double g = gridOrigin + std::round (((double) a - gridOrigin) / step) * step;
-            if (std::abs (g - (double) a) <= snap)
+            const double g = gridOrigin + std::round ((inLoop - gridOrigin) / step) * step;
+            if (std::abs (g - inLoop) <= snap)
             {
-                target = g * ratio + ((double) a - g);
+                target = map (g) + (inLoop - g);
                 onGrid = true;
             }
-            else if (lastOnGrid && a - cuts[i - 1] <= burst)
+            else if (i > 0 && lastOnGrid && a - cuts[i - 1] <= burst)
             {
                 target = (double) (t[i - 1] + pre[i - 1]) + (double) (a - cuts[i - 1]);
                 onGrid = true;
             }
         }
         lastOnGrid = onGrid;
-        t[i] = i == 0 ? 0 : std::llround (target) - pre[i];
+        t[i] = i == 0 && ! periodic ? 0 : std::llround (target) - pre[i];
         if (i > 0)
             t[i] = std::max (t[i], t[i - 1] + 1);
     }
@@ -226,7 +287,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     for (size_t i = 0; i < k; ++i)
     {
         const bool last = i + 1 == k;
-        const auto inEnd = last ? n : c[i + 1];
+        const auto inEnd = last ? srcLen : c[i + 1];
         const auto outEnd = last ? m : t[i + 1];
         const auto fadeOut = last ? 0 : pre[i + 1];
         const auto li = inEnd - c[i];
@@ -248,9 +309,9 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             {
                 const auto pMin = std::min (samplesOf (0.008, sampleRate), pMax);
                 const auto w = std::max<std::int64_t> (2, std::min (samplesOf (0.020, sampleRate), room - pMax));
-                p = bestPeriod (in, inEnd, std::min (w, inEnd - pMax), pMin, pMax);
+                p = bestPeriod (src, inEnd, std::min (w, inEnd - pMax), pMin, pMax);
                 double now = 0.0, before = 0.0;
-                for (const auto& cx : in)
+                for (const auto& cx : src)
                     for (auto j = inEnd - p; j < inEnd; ++j)
                     {
                         now += (double) cx[(size_t) j] * cx[(size_t) j];
@@ -265,11 +326,10 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
 
         for (size_t ch = 0; ch < in.size(); ++ch)
         {
-            const auto& x = in[ch];
+            const auto& x = src[ch];
             z.assign ((size_t) len, 0.0f);
-            const auto copied = std::min (len, li + fadeOut);
-            for (std::int64_t j = 0; j < copied; ++j)
-                z[(size_t) j] = x[(size_t) std::min (n - 1, c[i] + j)];
+            const auto copied = std::min ({ len, li + fadeOut, srcLen - c[i] });
+            std::copy (x.begin() + c[i], x.begin() + c[i] + copied, z.begin());
 
             if (lo > li)
             {
@@ -290,11 +350,12 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
                         }
                         loop[(size_t) q] = v;
                     }
-                    for (auto j = li; j < len; ++j)
+                    const double step = decay > 0.0 ? std::exp (perSample) : 0.0;
+                    double g = 1.0;
+                    for (auto j = li, q = (std::int64_t) 0; j < len; ++j, ++q)
                     {
-                        const auto q = j - li;
-                        const double g = decay > 0.0 ? std::exp (perSample * (double) q) : 0.0;
                         z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g);
+                        g *= step;
                     }
                 }
                 else
@@ -304,7 +365,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             }
 
             // Complementary linear fades where slices meet (inside the pre-roll before an onset).
-            if (i > 0)
+            if (pre[i] > 0)
                 for (std::int64_t j = 0; j < std::min (pre[i], len); ++j)
                     z[(size_t) j] *= ((float) j + 0.5f) / (float) pre[i];
             if (fadeOut > 0)
@@ -312,12 +373,9 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
                     z[(size_t) (len - fadeOut + j)] *= 1.0f - ((float) j + 0.5f) / (float) fadeOut;
 
             auto& y = out[ch];
-            for (std::int64_t j = 0; j < len; ++j)
-            {
-                const auto at = t[i] + j;
-                if (at >= 0 && at < m)
-                    y[(size_t) at] += z[(size_t) j];
-            }
+            const auto from = std::max<std::int64_t> (0, -t[i]), to = std::min (len, m - t[i]);
+            for (auto j = from; j < to; ++j)
+                y[(size_t) (t[i] + j)] += z[(size_t) j];
         }
     }
 

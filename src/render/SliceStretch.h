@@ -22,6 +22,15 @@ struct SliceStretch
         starts; no snapping when gridStep is 0. */
     double gridStep = 0.0;
     double gridOrigin = 0.0;
+    /** Input sample mapFrom maps to output sample mapTo, and distances scale by mapRatio;
+        when mapRatio is 0, input sample j maps to j × outLen / inLen. (The loop time-stretcher
+        maps its loop, so that every period of the wrapped loop lands exactly one output
+        period after the one before.) */
+    double mapFrom = 0.0, mapTo = 0.0, mapRatio = 0.0;
+    /** When the input is a loop wrapped around itself: its period and where one period starts.
+        Onsets are then found in that period and repeated over the whole input, so that every
+        period is cut alike. 0: none. */
+    std::int64_t period = 0, periodStart = 0;
 
     /** Onsets found in the input, in input samples (the first is always 0). */
     std::vector<std::int64_t> onsets (const std::vector<std::vector<float>>& in, std::int64_t inLen) const;
