@@ -210,6 +210,41 @@ struct Demo
     ~Demo() { dir.deleteRecursively(); }
 };
 
+/** The one demo library of this program, made on first use. */
+const Demo& demo()
+{
+    static Demo d;
+    return d;
+}
+
+/** Calls fn (set, group, set plan, group plan) for every group of whole bars that the demo
+    synthesiser can rebuild (its truth at any tempo). */
+template <typename Fn>
+void forEachDemoGroup (Fn&& fn)
+{
+    for (const auto& set : demo().m.sets)
+        for (const auto& g : set.groups)
+        {
+            const zolt::demo::SetPlan* sp = nullptr;
+            const zolt::demo::GroupPlan* gp = nullptr;
+            if (zolt::demo::findByKey (g.key, sp, gp) && g.bars >= 1.0 && std::floor (g.bars) == g.bars)
+                fn (set, g, *sp, *gp);
+        }
+}
+
+/** The group rendered as a lane at the set's tempo / ratio; adds the CPU time taken to cpuMs. */
+std::shared_ptr<const zolt::RenderedLane> renderTimed (const zolt::Renderer& r, const zolt::StemSet& set,
+                                                       const zolt::StemGroup& g, double ratio,
+                                                       const zolt::RenderOptions& o, double& cpuMs)
+{
+    zolt::GenLane lane;
+    lane.group = g.id;
+    const auto c0 = std::clock();
+    auto out = r.renderLane (lane, set.feel, set.bpm / ratio, (int) g.bars, o, {});
+    cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
+    return out;
+}
+
 /** Stretched lanes of the demo library's trap groups (KICK, SNARE, CLAP, HAT of
     the first three trap sets) against the group re-synthesised natively at the
     target tempo (what "kavrin-stems truth" writes). Onsets come from the
@@ -218,7 +253,7 @@ struct Demo
     up once). */
 void BM_DemoStretchFidelity (benchmark::State& st)
 {
-    static Demo d;
+    const auto& d = demo();
     if (! d.ok)
     {
         st.SkipWithError ("demo library could not be made");
@@ -235,31 +270,29 @@ void BM_DemoStretchFidelity (benchmark::State& st)
 
     std::vector<double> errors, corrs;
     double detectorMax = 0.0;
-    int lanes = 0, sets = 0;
+    int lanes = 0;
     for (auto _ : st)
     {
-        for (const auto& set : d.m.sets)
-        {
-            if (set.genre != "trap" || sets >= 3)
-                continue;
-            ++sets;
-            for (const auto& g : set.groups)
+        std::vector<juce::String> trapSets;
+        forEachDemoGroup ([&] (const zolt::StemSet& set, const zolt::StemGroup& g, const zolt::demo::SetPlan& plan,
+                               const zolt::demo::GroupPlan& groupPlan) {
+            if (set.genre != "trap")
+                return;
+            if (std::find (trapSets.begin(), trapSets.end(), set.name) == trapSets.end())
             {
-                if (g.role != zolt::KICK && g.role != zolt::SNARE && g.role != zolt::CLAP && g.role != zolt::HAT)
-                    continue;
-                const zolt::demo::SetPlan* sp = nullptr;
-                const zolt::demo::GroupPlan* gp = nullptr;
-                if (! zolt::demo::findByKey (g.key, sp, gp) || g.bars < 1.0 || std::floor (g.bars) != g.bars)
-                    continue;
-                const double hostBpm = set.bpm / ratio;
-                zolt::GenLane lane;
-                lane.group = g.id;
-                const auto c0 = std::clock();
-                auto out = r.renderLane (lane, set.feel, hostBpm, (int) g.bars, o, {});
-                cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
-                if (out == nullptr)
-                    continue;
-                ++lanes;
+                if (trapSets.size() >= 3)
+                    return; // the first three trap sets
+                trapSets.push_back (set.name);
+            }
+            if (g.role != zolt::KICK && g.role != zolt::SNARE && g.role != zolt::CLAP && g.role != zolt::HAT)
+                return;
+            const auto* sp = &plan;
+            const auto* gp = &groupPlan;
+            const double hostBpm = set.bpm / ratio;
+            auto out = renderTimed (r, set, g, ratio, o, cpuMs);
+            if (out == nullptr)
+                return;
+            ++lanes;
                 const auto truth = zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, kSr);
                 const auto y = mono (out->audio);
                 const auto x = mono (truth);
@@ -281,8 +314,7 @@ void BM_DemoStretchFidelity (benchmark::State& st)
                     detectorMax = std::max (detectorMax, std::abs (onsetNear (ex, expected) - expected) / kSr * 1000.0);
                 }
                 corrs.push_back (correlation (rmsEnvelope (y), rmsEnvelope (x)));
-            }
-        }
+        });
     }
     std::sort (errors.begin(), errors.end());
     std::sort (corrs.begin(), corrs.end());
@@ -416,7 +448,7 @@ double percentile (std::vector<double> v, double p)
 void BM_EngineFidelity (benchmark::State& st)
 {
     using namespace engines;
-    static Demo d;
+    const auto& d = demo();
     if (! d.ok)
     {
         st.SkipWithError ("demo library could not be made");
@@ -434,21 +466,14 @@ void BM_EngineFidelity (benchmark::State& st)
     double cpuMs = 0.0;
     int lanes = 0;
     for (auto _ : st)
-        for (const auto& set : d.m.sets)
-            for (const auto& g : set.groups)
-            {
-                const zolt::demo::SetPlan* sp = nullptr;
-                const zolt::demo::GroupPlan* gp = nullptr;
-                if (! zolt::demo::findByKey (g.key, sp, gp) || g.bars < 1.0 || std::floor (g.bars) != g.bars)
-                    continue;
+        forEachDemoGroup ([&] (const zolt::StemSet& set, const zolt::StemGroup& g, const zolt::demo::SetPlan& plan,
+                               const zolt::demo::GroupPlan& groupPlan) {
+                const auto* sp = &plan;
+                const auto* gp = &groupPlan;
                 const double hostBpm = set.bpm / ratio;
-                zolt::GenLane lane;
-                lane.group = g.id;
-                const auto c0 = std::clock();
-                auto out = r.renderLane (lane, set.feel, hostBpm, (int) g.bars, o, {});
-                cpuMs += 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
+                auto out = renderTimed (r, set, g, ratio, o, cpuMs);
                 if (out == nullptr)
-                    continue;
+                    return;
                 ++lanes;
                 const auto truth = zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, kSr);
                 const auto native = zolt::demo::synthesiseGroup (*sp, *gp, set.bpm, kSr);
@@ -487,7 +512,7 @@ void BM_EngineFidelity (benchmark::State& st)
                 if (g.role == zolt::CYMBALS)
                 {
                     cymCorr.push_back (corr);
-                    continue;
+                    return;
                 }
                 corrs.push_back (corr);
                 preEcho.push_back (worstPreEcho (y, truthOnsets) - worstPreEcho (z, truthOnsets));
@@ -495,7 +520,7 @@ void BM_EngineFidelity (benchmark::State& st)
                     dips.push_back (deepestDip (y, truthOnsets) - deepestDip (z, truthOnsets));
                 sideMid.push_back (std::abs (sideOverMidDb (out->audio) - sideOverMidDb (truth))
                                    - std::abs (sideOverMidDb (control) - sideOverMidDb (truth)));
-            }
+            });
 
     st.counters["lanes"] = lanes;
     st.counters["onset_med_ms"] = percentile (onsets, 0.5);
@@ -520,22 +545,18 @@ BENCHMARK (BM_EngineFidelity)
     1 slices). */
 void BM_EngineSpeed (benchmark::State& st)
 {
-    static Demo d;
     static std::vector<juce::AudioBuffer<float>> lanes;
-    if (! d.ok)
+    if (! demo().ok)
     {
         st.SkipWithError ("demo library could not be made");
         return;
     }
     if (lanes.empty())
-        for (const auto& set : d.m.sets)
-            for (const auto& g : set.groups)
-            {
-                const zolt::demo::SetPlan* sp = nullptr;
-                const zolt::demo::GroupPlan* gp = nullptr;
-                if (lanes.size() < 60 && zolt::demo::findByKey (g.key, sp, gp) && g.bars >= 1.0 && std::floor (g.bars) == g.bars)
-                    lanes.push_back (zolt::demo::synthesiseGroup (*sp, *gp, set.bpm, kSr));
-            }
+        forEachDemoGroup ([] (const zolt::StemSet& set, const zolt::StemGroup&, const zolt::demo::SetPlan& sp,
+                              const zolt::demo::GroupPlan& gp) {
+            if (lanes.size() < 60)
+                lanes.push_back (zolt::demo::synthesiseGroup (sp, gp, set.bpm, kSr));
+        });
     const double ratio = (double) st.range (0) / 100.0;
     zolt::LoopStretcher stretcher;
     stretcher.sampleRate = kSr;
