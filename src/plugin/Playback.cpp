@@ -18,19 +18,25 @@ double Playback::tempoFor (const HostTransport& transport, double intBpm) noexce
     if (transport.bpm > 0.0 && std::isfinite (transport.bpm))
         lastHostBpm = transport.bpm;
     const double t = lastHostBpm > 0.0 ? lastHostBpm : intBpm;
-    return std::isfinite (t) ? std::clamp (t, minTempo, maxTempo) : 120.0;
+    return std::isfinite (t) ? std::clamp (t, kMinTempo, kMaxTempo) : 120.0;
+}
+
+const zolt::LoopSet* Playback::protectPublished() noexcept
+{
+    const zolt::LoopSet* p = nullptr;
+    do
+    {
+        p = s.publishedSet.load();
+        s.player.hazardLatest.store (p);
+    } while (s.publishedSet.load() != p);
+    return p;
 }
 
 void Playback::pickUpNewestSet (double tempoNow, double outputRate) noexcept
 {
     auto& pl = s.player;
     pl.hazardCurrent.store (pl.current);
-    const zolt::LoopSet* p = nullptr;
-    do
-    {
-        p = s.publishedSet.load();
-        pl.hazardLatest.store (p);
-    } while (s.publishedSet.load() != p);
+    const auto* p = protectPublished();
 
     if (p == pl.current)
         return;

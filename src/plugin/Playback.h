@@ -55,8 +55,12 @@ public:
 
     explicit Playback (const Shared& shared) : s (shared) {}
 
+    /** Tempo range the player and the renderer work in; host tempos outside it are clamped. */
+    static constexpr double kMinTempo = 20.0;
+    static constexpr double kMaxTempo = 999.0;
+
     /** The tempo the loop plays at: the host's (last positive) tempo, else intBpm; clamped
-        to minTempo ... maxTempo. Also remembers a reported tempo. */
+        to kMinTempo ... kMaxTempo. Also remembers a reported tempo. */
     double tempoFor (const HostTransport& transport, double intBpm) noexcept;
 
     /** Plays one block into outputs (which the caller has cleared). Returns true when the
@@ -67,11 +71,13 @@ public:
         was rendered for them, else the ratio (within 0.25 ... 4). */
     static double bridgeRate (const zolt::LoopSet& set, double tempoNow, double outputRate) noexcept;
 
-    double minTempo = 20.0, maxTempo = 999.0;
-
     // Audio-thread play state.
     bool wasPlaying = false, hostLocked = false;
     double lastHostBpm = 0.0;
+
+    /** The newest published set, guarded by the player's latest-set hazard slot (which then
+        holds it): it stays alive while the slot does. */
+    const zolt::LoopSet* protectPublished() noexcept;
 
 private:
     void pickUpNewestSet (double tempoNow, double outputRate) noexcept;

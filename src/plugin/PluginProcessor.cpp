@@ -334,13 +334,7 @@ void VOVEZIVIVProcessor::awaitOfflineRender (double tempoNow)
     const auto ready = [this, tempoNow] {
         if (rendersPending.load() > 0)
             return false;
-        auto& pl = player;
-        const zolt::LoopSet* p = nullptr;
-        do
-        {
-            p = publishedSet.load();
-            pl.hazardLatest.store (p);
-        } while (publishedSet.load() != p);
+        const auto* p = playback.protectPublished();
         return p != nullptr && std::abs (p->bpm - tempoNow) < 0.001 && std::abs (p->sampleRate - sampleRate.load()) < 0.5;
     };
     if (ready())

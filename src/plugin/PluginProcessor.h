@@ -146,8 +146,8 @@ public:
     static constexpr int kMaxHistory = 32;
 
     /** Tempo range the player and the renderer work in; host tempos outside it are clamped. */
-    static constexpr double kMinTempo = 20.0;
-    static constexpr double kMaxTempo = 999.0;
+    static constexpr double kMinTempo = Playback::kMinTempo;
+    static constexpr double kMaxTempo = Playback::kMaxTempo;
 
     //==============================================================================
     // Members, in declaration (and so destruction) order.
