@@ -83,9 +83,24 @@ seconds=$((bars * 4 * 60 / 120))
 # 2. Reload in a second process: tempo and parameters come back; after the
 #    plug-in has had time to render the restored loop, Ardour exports four
 #    bars (8 s at 120 BPM) through its WAV preset.
-mkdir -p "$HOSTS_TMP/lua-export"
-KAVRIN_STEP=reload KAVRIN_EXPORT_DIR="$HOSTS_TMP/lua-export" KAVRIN_EXPORT_SAMPLES=$((seconds * 48000)) \
-    timeout 120 ardour7-lua "$lua" >"$HOSTS_TMP/reload.log" 2>&1 || fail "the reload step failed"
+#    Closing the session, ardour7-lua 7.3 aborts now and then with a corrupted heap just as
+#    ardour7-export does (below): an abort (status 134) is tried again, at most three times
+#    in all; any other failure, or an abort that repeats, is reported.
+reload_ok=0
+for attempt in 1 2 3; do
+    rm -rf "$HOSTS_TMP/lua-export"
+    mkdir -p "$HOSTS_TMP/lua-export"
+    status=0
+    KAVRIN_STEP=reload KAVRIN_EXPORT_DIR="$HOSTS_TMP/lua-export" KAVRIN_EXPORT_SAMPLES=$((seconds * 48000)) \
+        timeout 120 ardour7-lua "$lua" >"$HOSTS_TMP/reload.log" 2>&1 || status=$?
+    if ((status == 0)); then
+        reload_ok=1
+        break
+    fi
+    ((status == 134)) || fail "the reload step failed (status $status)"
+    note "ardour7-lua reload attempt $attempt aborted: $(tail -c 200 "$HOSTS_TMP/reload.log" | tr '\n' ' ')"
+done
+((reload_ok)) || fail "the reload step aborted three times"
 grep '^KAVRIN' "$HOSTS_TMP/reload.log"
 grep -Eq '^KAVRIN[[:space:]]+done[[:space:]]+reload' "$HOSTS_TMP/reload.log" || fail "the reload step did not finish"
 reloaded=$(find "$HOSTS_TMP/lua-export" -name '*.wav' | head -n1)
