@@ -241,6 +241,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     const auto k = cuts.size();
     const auto preRoll = preRollOf (sampleRate);
     const auto snap = 0.012 * sampleRate;
+    const auto knee = 0.002 * sampleRate;
 
     // Where every slice starts in the input (c), how much of it lies before its onset (pre),
     // and where it starts in the output (t): the onset lands on its mapped time.
@@ -254,8 +255,9 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         c[i] = a - pre[i];
         const auto inLoop = (double) (a - shift); // the onset where the input has it
         // A hit's anchor is its place on the loop's grid (16ths and 32nds) when its onset lies
-        // within a few ms of one: the hit moves as a whole, keeping the offset it has from
-        // the grid (a sound may begin before its beat). An onset off the grid soon after one
+        // within a few ms of one: the hit moves as a whole. The first 2 ms of its offset from
+        // the grid are the sound's own (a kick's energy may rise before its beat) and kept;
+        // the rest is the groove's (swing) and scales with the tempo. An onset off the grid soon after one
         // on it is a later burst of the same sound (a clap, a flam): it keeps its distance.
         // Any other onset is its own anchor.
         const auto map = [&] (double at) { return mapRatio > 0.0 ? mapTo + (at - mapFrom) * mapRatio : at * ratio; };
@@ -267,7 +269,9 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             const double g = gridOrigin + std::round ((inLoop - gridOrigin) / step) * step;
             if (std::abs (g - inLoop) <= snap)
             {
-                target = map (g) + (inLoop - g);
+                const double off = inLoop - g;
+                const double scale = mapRatio > 0.0 ? mapRatio : ratio;
+                target = map (g) + std::clamp (off, -knee, knee) + (off - std::clamp (off, -knee, knee)) * scale;
                 onGrid = true;
             }
             else if (i > 0 && lastOnGrid && a - cuts[i - 1] <= burst)
@@ -387,10 +391,10 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             meanIn += in[ch][(size_t) i];
         for (std::int64_t i = 0; i < m; ++i)
             meanOut += out[ch][(size_t) i];
-        const auto shift = (float) (meanOut / (double) m - meanIn / (double) n);
-        if (shift != 0.0f)
+        const auto offset = (float) (meanOut / (double) m - meanIn / (double) n);
+        if (offset != 0.0f)
             for (auto& v : out[ch])
-                v -= shift;
+                v -= offset;
     }
     return true;
 }

@@ -155,27 +155,34 @@ TEST (SliceStretch, ASteadyLoopWrapsWithoutAStepAtAnyLength)
 
 TEST (SliceStretch, EveryOnsetOfAClickLoopLandsOnItsGridAfterTheLoopStretcher)
 {
-    // Clicks on the 16ths of a one-bar loop, 2 ms late: each lands 2 ms after its mapped 16th.
+    // Clicks on the 16ths of a one-bar loop, late by a sound's own delay (1 ms: kept as it
+    // is) or by swing (10 ms: the first 2 ms kept, the rest scales with the tempo).
     constexpr std::int64_t n = 96000;
-    std::vector<std::int64_t> at;
-    for (int k = 0; k < 16; k += 3)
-        at.push_back (k * n / 16 + 96);
-    const auto in = clicks (n, at);
-    const float* ip[2] = { in[0].data(), in[1].data() };
-    for (std::int64_t m : { 76800, 120000 })
+    for (const std::int64_t late : { 48, 480 })
     {
-        std::vector<float> l ((size_t) m), r ((size_t) m);
-        float* op[2] = { l.data(), r.data() };
-        LoopStretcher st;
-        st.sampleRate = kRate;
-        st.engine = StretchEngine::slices;
-        st.gridSteps = 16;
-        ASSERT_TRUE (st.process (ip, 2, n, op, m)) << m;
-        for (size_t i = 1; i < at.size(); ++i)
+        std::vector<std::int64_t> at;
+        for (int k = 0; k < 16; k += 3)
+            at.push_back (k * n / 16 + late);
+        const auto in = clicks (n, at);
+        const float* ip[2] = { in[0].data(), in[1].data() };
+        for (std::int64_t m : { 76800, 120000 })
         {
-            const auto mapped = (at[i] - 96) * m / n + 96;
-            const auto start = firstSound (l, mapped - 200);
-            EXPECT_NEAR ((double) start, (double) mapped, 3.0) << m << " hit " << i;
+            std::vector<float> l ((size_t) m), r ((size_t) m);
+            float* op[2] = { l.data(), r.data() };
+            LoopStretcher st;
+            st.sampleRate = kRate;
+            st.engine = StretchEngine::slices;
+            st.gridSteps = 16;
+            ASSERT_TRUE (st.process (ip, 2, n, op, m)) << m;
+            const auto kept = std::min<std::int64_t> (late, 96);
+            for (size_t i = 1; i < at.size(); ++i)
+            {
+                const auto mapped = (at[i] - late) * m / n + kept + (late - kept) * m / n;
+                const auto start = firstSound (l, mapped - 200);
+                // The scaled part also scales how far the onset was found from the click: a
+                // quarter of a millisecond at most.
+                EXPECT_NEAR ((double) start, (double) mapped, late > 96 ? 12.0 : 3.0) << late << " late, " << m << " hit " << i;
+            }
         }
     }
 }
