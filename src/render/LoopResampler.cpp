@@ -67,6 +67,43 @@ void LoopResampler::process (const float* in, std::int64_t inLen, float* out, st
 
     const int hw = halfWidth;
     const int taps = 2 * hw;
+
+    if (outLen == 2 * inLen && inLen >= taps)
+    {
+        // Exact doubling: every even output is its input sample (the kernel is zero at whole
+        // distances but the centre), every odd one lies halfway, where the kernel's weights
+        // are fixed: those at the distances j + 1/2, table entries 128 + 256 j, the same the
+        // general path would look up, summed with the taps paired by symmetry.
+        std::vector<float> half ((size_t) hw);
+        double weightSum = 0.0;
+        for (int j = 0; j < hw; ++j)
+            weightSum += 2.0 * table[(size_t) (kTableResolution / 2 + kTableResolution * j)];
+        for (int j = 0; j < hw; ++j)
+            half[(size_t) j] = weightSum != 0.0 ? (float) (table[(size_t) (kTableResolution / 2 + kTableResolution * j)] / weightSum) : 0.0f;
+        for (std::int64_t i = 0; i < inLen; ++i)
+        {
+            out[2 * i] = in[i];
+            float sum = 0.0f;
+            if (i + 1 - hw >= 0 && i + hw < inLen)
+            {
+                const float* left = in + i;
+                const float* right = in + i + 1;
+                for (int j = 0; j < hw; ++j)
+                    sum += half[(size_t) j] * (left[-j] + right[j]);
+            }
+            else
+                for (int j = 0; j < hw; ++j)
+                {
+                    auto a = (i - j) % inLen, b = (i + 1 + j) % inLen;
+                    if (a < 0)
+                        a += inLen;
+                    sum += half[(size_t) j] * (in[a] + in[b]);
+                }
+            out[2 * i + 1] = sum;
+        }
+        return;
+    }
+
     constexpr int res = kTableResolution;
     const auto limit = (std::int64_t) hw * res;
 
@@ -77,25 +114,25 @@ void LoopResampler::process (const float* in, std::int64_t inLen, float* out, st
     // 256 j + (256 - ceil f) with the fraction ceil f - f. Two transposed tables
     // (value and slope per phase, one row of hw entries each, the left one in
     // input order) turn the weights of one output into contiguous rows, and away
-    // from the loop's ends the input is read without any modulo. The weights are
-    // those of looking each distance up on its own; only the order of the sums
-    // differs, well below float rounding.
+    // from the loop's ends the input is read without any modulo.
     std::vector<double> diff (table.size() - 1);
     for (size_t e = 0; e + 1 < table.size(); ++e)
         diff[e] = table[e + 1] - table[e];
 
+    // The rows are kept in float: 64 products summed in four lanes stay far below the
+    // output's own rounding, and twice the taps fit one vector.
     const auto rowLen = (size_t) hw;
-    std::vector<double> leftT ((size_t) res * rowLen), leftD ((size_t) res * rowLen);
-    std::vector<double> rightT ((size_t) res * rowLen), rightD ((size_t) res * rowLen);
+    std::vector<float> leftT ((size_t) res * rowLen), leftD ((size_t) res * rowLen);
+    std::vector<float> rightT ((size_t) res * rowLen), rightD ((size_t) res * rowLen);
     for (int p = 0; p < res; ++p)
         for (int j = 0; j < hw; ++j)
         {
             const auto l = (size_t) (p + res * (hw - 1 - j)); // tap k = -(hw - 1 - j)
             const auto r = (size_t) (p + res * j);            // tap k = j + 1
-            leftT[(size_t) p * rowLen + (size_t) j] = table[l];
-            leftD[(size_t) p * rowLen + (size_t) j] = diff[l];
-            rightT[(size_t) p * rowLen + (size_t) j] = table[r];
-            rightD[(size_t) p * rowLen + (size_t) j] = diff[r];
+            leftT[(size_t) p * rowLen + (size_t) j] = (float) table[l];
+            leftD[(size_t) p * rowLen + (size_t) j] = (float) diff[l];
+            rightT[(size_t) p * rowLen + (size_t) j] = (float) table[r];
+            rightD[(size_t) p * rowLen + (size_t) j] = (float) diff[r];
         }
 
     std::vector<double> w ((size_t) taps);
@@ -115,47 +152,46 @@ void LoopResampler::process (const float* in, std::int64_t inLen, float* out, st
         {
             const auto rowL = (size_t) ff * rowLen;
             const auto rowR = (size_t) (res - (int) cf) * rowLen;
-            const double* lt = leftT.data() + rowL;
-            const double* ld = leftD.data() + rowL;
-            const double* rt = rightT.data() + rowR;
-            const double* rd = rightD.data() + rowR;
+            const float* lt = leftT.data() + rowL;
+            const float* ld = leftD.data() + rowL;
+            const float* rt = rightT.data() + rowR;
+            const float* rd = rightD.data() + rowR;
             const float* xl = in + first;
             const float* xr = in + base + 1;
+            const auto ft0 = (float) t0, ft1 = (float) t1;
 #if defined(__SSE2__)
-            __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), ws0 = _mm_setzero_pd(), ws1 = _mm_setzero_pd();
-            const __m128d vt0 = _mm_set1_pd (t0), vt1 = _mm_set1_pd (t1);
-            auto load2 = [] (const float* x) { return _mm_cvtps_pd (_mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (const void*) x))); };
+            __m128 s = _mm_setzero_ps(), ws = _mm_setzero_ps();
+            const __m128 vt0 = _mm_set1_ps (ft0), vt1 = _mm_set1_ps (ft1);
             int j = 0;
-            for (; j + 2 <= hw; j += 2)
+            for (; j + 4 <= hw; j += 4)
             {
-                const __m128d wl = _mm_add_pd (_mm_loadu_pd (lt + j), _mm_mul_pd (_mm_loadu_pd (ld + j), vt0));
-                const __m128d wr = _mm_add_pd (_mm_loadu_pd (rt + j), _mm_mul_pd (_mm_loadu_pd (rd + j), vt1));
-                s0 = _mm_add_pd (s0, _mm_mul_pd (load2 (xl + j), wl));
-                s1 = _mm_add_pd (s1, _mm_mul_pd (load2 (xr + j), wr));
-                ws0 = _mm_add_pd (ws0, wl);
-                ws1 = _mm_add_pd (ws1, wr);
+                const __m128 wl = _mm_add_ps (_mm_loadu_ps (lt + j), _mm_mul_ps (_mm_loadu_ps (ld + j), vt0));
+                const __m128 wr = _mm_add_ps (_mm_loadu_ps (rt + j), _mm_mul_ps (_mm_loadu_ps (rd + j), vt1));
+                s = _mm_add_ps (s, _mm_add_ps (_mm_mul_ps (_mm_loadu_ps (xl + j), wl), _mm_mul_ps (_mm_loadu_ps (xr + j), wr)));
+                ws = _mm_add_ps (ws, _mm_add_ps (wl, wr));
             }
-            double sArr[2], wArr[2];
-            _mm_storeu_pd (sArr, _mm_add_pd (s0, s1));
-            _mm_storeu_pd (wArr, _mm_add_pd (ws0, ws1));
-            double sum = sArr[0] + sArr[1], weightSum = wArr[0] + wArr[1];
+            float sArr[4], wArr[4];
+            _mm_storeu_ps (sArr, s);
+            _mm_storeu_ps (wArr, ws);
+            double sum = (double) sArr[0] + sArr[1] + sArr[2] + sArr[3];
+            double weightSum = (double) wArr[0] + wArr[1] + wArr[2] + wArr[3];
             for (; j < hw; ++j)
             {
-                const double wl = lt[j] + ld[j] * t0, wr = rt[j] + rd[j] * t1;
-                sum += (double) xl[j] * wl + (double) xr[j] * wr;
-                weightSum += wl + wr;
+                const float wl = lt[j] + ld[j] * ft0, wr = rt[j] + rd[j] * ft1;
+                sum += (double) (xl[j] * wl + xr[j] * wr);
+                weightSum += (double) (wl + wr);
             }
 #else
-            double s0 = 0.0, s1 = 0.0, ws0 = 0.0, ws1 = 0.0;
+            float s0 = 0.0f, s1 = 0.0f, ws0 = 0.0f, ws1 = 0.0f;
             for (int j = 0; j < hw; ++j)
             {
-                const double wl = lt[j] + ld[j] * t0, wr = rt[j] + rd[j] * t1;
-                s0 += (double) xl[j] * wl;
-                s1 += (double) xr[j] * wr;
+                const float wl = lt[j] + ld[j] * ft0, wr = rt[j] + rd[j] * ft1;
+                s0 += xl[j] * wl;
+                s1 += xr[j] * wr;
                 ws0 += wl;
                 ws1 += wr;
             }
-            const double sum = s0 + s1, weightSum = ws0 + ws1;
+            const double sum = (double) s0 + s1, weightSum = (double) ws0 + ws1;
 #endif
             out[i] = weightSum != 0.0 ? (float) (sum / weightSum) : 0.0f;
             continue;

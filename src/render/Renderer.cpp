@@ -170,6 +170,10 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
     {
         sourceLen = sampleCount (sourceSeconds * workRate);
         workGroupLen = sampleCount (mapping.bars * 240.0 / hostBpm * workRate);
+        // At twice the stems' rate (96 from 48 kHz) an even lane is worked at exactly half its
+        // length, so that bringing it up is the resampler's exact doubling.
+        if (sr == 2.0 * workRate && groupLen % 2 == 0)
+            workGroupLen = groupLen / 2;
         if (sourceLen < 1 || workGroupLen < 1)
             return nullptr;
     }

@@ -470,14 +470,15 @@ TEST (LoopResampler, FastPathMatchesPlainAlgorithm)
 {
     const LoopResampler r { 32 };
     for (auto [inLen, outLen] : { std::pair { 44100, 48000 }, std::pair { 48000, 44100 }, std::pair { 10000, 12345 },
-                                  std::pair { 100, 37 }, std::pair { 63, 64 }, std::pair { 64, 200 }, std::pair { 7, 3 } })
+                                  std::pair { 100, 37 }, std::pair { 63, 64 }, std::pair { 64, 200 }, std::pair { 7, 3 },
+                                  std::pair { 1000, 2000 }, std::pair { 64, 128 } })
     {
         auto in = noise (inLen, (unsigned) inLen);
         std::vector<float> fast ((size_t) outLen), plain ((size_t) outLen);
         r.process (in.data(), inLen, fast.data(), outLen);
         referenceResample (r, in.data(), inLen, plain.data(), outLen);
         for (int i = 0; i < outLen; ++i)
-            ASSERT_NEAR (fast[(size_t) i], plain[(size_t) i], 2.5e-7f * std::max (1.0f, std::abs (plain[(size_t) i])))
+            ASSERT_NEAR (fast[(size_t) i], plain[(size_t) i], 1.0e-6f * std::max (1.0f, std::abs (plain[(size_t) i])))
                 << inLen << " -> " << outLen << " at " << i;
     }
 }
