@@ -443,7 +443,9 @@ double percentile (std::vector<double> v, double p)
 /** Both engines against native truth over the whole demo library (every group of whole
     bars), and the resampled stem as the control: onset error median and 95th percentile,
     attack growth (10-90 % rise, stretched minus truth), worst pre-echo, deepest kick-tail
-    dip and side/mid change, each beyond the control, and 5 ms envelope correlation;
+    dip and side/mid change, each beyond the control and beyond truth itself (the control's
+    tails shorten or lengthen with its pitch: where truth rings into the next hit, the
+    control reads quieter than truth), and 5 ms envelope correlation;
     cymbal lanes reported apart. Args: ratio x 100, engine (0 phase vocoder, 1 slices). */
 void BM_EngineFidelity (benchmark::State& st)
 {
@@ -463,6 +465,7 @@ void BM_EngineFidelity (benchmark::State& st)
     const zolt::LoopResampler resampler { 32 };
 
     std::vector<double> onsets, attacks, corrs, preEcho, dips, sideMid, cymCorr, cymOnsets;
+    std::vector<double> preEchoTruth, dipsTruth, sideMidTruth;
     double cpuMs = 0.0;
     int lanes = 0;
     for (auto _ : st)
@@ -516,8 +519,13 @@ void BM_EngineFidelity (benchmark::State& st)
                 }
                 corrs.push_back (corr);
                 preEcho.push_back (worstPreEcho (y, truthOnsets) - worstPreEcho (z, truthOnsets));
+                preEchoTruth.push_back (worstPreEcho (y, truthOnsets) - worstPreEcho (x, truthOnsets));
                 if (g.role == zolt::KICK)
+                {
                     dips.push_back (deepestDip (y, truthOnsets) - deepestDip (z, truthOnsets));
+                    dipsTruth.push_back (deepestDip (y, truthOnsets) - deepestDip (x, truthOnsets));
+                }
+                sideMidTruth.push_back (std::abs (sideOverMidDb (out->audio) - sideOverMidDb (truth)));
                 sideMid.push_back (std::abs (sideOverMidDb (out->audio) - sideOverMidDb (truth))
                                    - std::abs (sideOverMidDb (control) - sideOverMidDb (truth)));
             });
@@ -531,6 +539,9 @@ void BM_EngineFidelity (benchmark::State& st)
     st.counters["preecho_over_ctrl_p95_db"] = percentile (preEcho, 0.95);
     st.counters["kickdip_over_ctrl_p95_db"] = percentile (dips, 0.95);
     st.counters["sidemid_over_ctrl_p95_db"] = percentile (sideMid, 0.95);
+    st.counters["preecho_over_truth_p95_db"] = percentile (preEchoTruth, 0.95);
+    st.counters["kickdip_over_truth_p95_db"] = percentile (dipsTruth, 0.95);
+    st.counters["sidemid_off_truth_p95_db"] = percentile (sideMidTruth, 0.95);
     st.counters["cym_env_corr_med"] = percentile (cymCorr, 0.5);
     st.counters["cym_onset_p95_ms"] = percentile (cymOnsets, 0.95);
     st.counters["cpu_ms_per_lane"] = lanes > 0 ? cpuMs / lanes : 0.0;
