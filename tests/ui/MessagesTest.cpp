@@ -173,7 +173,9 @@ TEST (EditorMessages, AFailedExportSaysWhy)
     ASSERT_TRUE (settled (p));
     wheel::WheelEditor ed (p);
 
-    // Something that is not a folder sits where the export folder belongs.
+    // Something that is not a folder sits where the export folder belongs (made by an earlier
+    // export of this run, if any, it goes first).
+    p.exportFolder().deleteRecursively();
     testsupport::writeText (p.exportFolder(), "in the way");
     for (auto kind : { Kind::lane, Kind::mix, Kind::stems })
     {
