@@ -44,6 +44,36 @@ void LoopPlayer::reset() noexcept
     stopRemaining = 0;
     trimRampRemaining = 0;
     started = false;
+    clearFades();
+}
+
+void LoopPlayer::clearFades() noexcept
+{
+    fadingOut = nullptr;
+    hazardFading.store (nullptr);
+    fadeRemaining = 0;
+    fadeGains.fill (0.0f);
+    for (size_t k = 0; k < olderFades.size(); ++k)
+    {
+        olderFades[k] = {};
+        hazardOlder[k].store (nullptr);
+    }
+}
+
+bool LoopPlayer::fading() const noexcept
+{
+    if (fadeRemaining > 0)
+        return true;
+    return std::any_of (olderFades.begin(), olderFades.end(), [] (const OlderFade& f) { return f.remaining > 0; });
+}
+
+bool LoopPlayer::holds (const zolt::LoopSet* p) const noexcept
+{
+    if (p == nullptr)
+        return false;
+    if (p == hazardLatest.load() || p == hazardCurrent.load() || p == hazardFading.load())
+        return true;
+    return std::any_of (hazardOlder.begin(), hazardOlder.end(), [p] (const auto& h) { return h.load() == p; });
 }
 
 float LoopPlayer::trimNowDb() const noexcept
@@ -75,6 +105,17 @@ void LoopPlayer::switchTo (const zolt::LoopSet* next) noexcept
 void LoopPlayer::beginFadeOut (const zolt::LoopSet* s, std::int64_t p) noexcept
 {
     const bool audible = std::any_of (laneGain.begin(), laneGain.end(), [] (float g) { return g != 0.0f; });
+    if (audible && fadingOut != nullptr && fadeRemaining > 0)
+    {
+        // The fade running now goes on in a slot of its own (the quietest one's, when all
+        // are taken); its set is held there before the main slot lets it go.
+        size_t slot = 0;
+        for (size_t k = 1; k < olderFades.size(); ++k)
+            if (olderFades[k].remaining < olderFades[slot].remaining)
+                slot = k;
+        hazardOlder[slot].store (fadingOut);
+        olderFades[slot] = { fadingOut, fadePosition, fadeFrac, fadeRate, fadeRemaining, fadeGains };
+    }
     if (audible)
     {
         fadingOut = s;
@@ -170,78 +211,80 @@ void LoopPlayer::processChunk (const LaneControls& controls, float masterDb, flo
         return nullptr;
     };
 
-    // The tail of the set that is being replaced: a linear fade of the frozen lane gains. Its
-    // weight after j samples, (fadeRemaining - j - 1) / fadeLength, and the weight of the lanes
+    // The tail of a set that is being replaced: a linear fade of the frozen lane gains. Its
+    // weight after j samples, (remaining - j - 1) / fadeLength, and the weight of the lanes
     // ramping in from silence, (j + 1) / fadeLength, add up to exactly 1 at every sample, so
-    // the same material crossfaded into itself neither swells nor steps at the end.
-    if (fadeRemaining > 0 && fadingOut != nullptr && fadingOut->lengthSamples > 0)
-    {
-        const auto length = fadingOut->lengthSamples;
-        const float g = dbToGain (fadingOut->trimDb + masterDb);
-        const int m = std::min ((int) fadeRemaining, numSamples);
-        fadePosition = wrapPosition (fadePosition, length);
-        const bool varispeed = fadeRate != 1.0 || fadeFrac != 0.0;
-        const auto lanes = std::min (fadingOut->lanes.size(), (size_t) kMaxLiveLanes);
-        for (size_t i = 0; i < lanes; ++i)
+    // the same material crossfaded into itself neither swells nor steps at the end. Fades
+    // that overlap each run on to silence, and the newest one owns the main slot.
+    const auto addFade = [&] (const zolt::LoopSet* set, std::int64_t& fadeAt, double& fadeAtFrac, double fadeAtRate,
+                              std::int32_t& remaining, const std::array<float, kMaxLiveLanes>& gainsAtFade) {
+        const int m = std::min ((int) remaining, numSamples);
+        if (set != nullptr && set->lengthSamples > 0)
         {
-            const auto* lane = playableLane (*fadingOut, i);
-            if (lane == nullptr)
-                continue;
-            const float d = fadeGains[i] * g;
-            if (d == 0.0f)
-                continue;
-            const float* srcL = lane->audio.getReadPointer (0);
-            const float* srcR = rightChannel (*lane);
-            const auto* auxPair = auxFor (*lane);
-            if (varispeed)
+            const auto length = set->lengthSamples;
+            const float g = dbToGain (set->trimDb + masterDb);
+            fadeAt = wrapPosition (fadeAt, length);
+            const bool varispeed = fadeAtRate != 1.0 || fadeAtFrac != 0.0;
+            const auto lanes = std::min (set->lanes.size(), (size_t) kMaxLiveLanes);
+            for (size_t i = 0; i < lanes; ++i)
             {
-                const auto remaining = fadeRemaining;
+                const auto* lane = playableLane (*set, i);
+                if (lane == nullptr)
+                    continue;
+                const float d = gainsAtFade[i] * g;
+                if (d == 0.0f)
+                    continue;
+                const float* srcL = lane->audio.getReadPointer (0);
+                const float* srcR = rightChannel (*lane);
+                const auto* auxPair = auxFor (*lane);
+                const auto left = remaining;
                 const auto fl = (float) fadeLength;
-                addVarispeed (srcL, srcR, length, fadePosition, fadeFrac, fadeRate,
-                              [=] (int j) { return (float) (remaining - j - 1) * d / fl; }, mainLeft, mainRight, auxPair, m);
-                continue;
-            }
-            auto k = fadePosition;
-            for (int j = 0; j < m; ++j)
-            {
-                const float w = (float) (fadeRemaining - j - 1) * d / (float) fadeLength;
-                const float l = w * srcL[k];
-                const float r = w * srcR[k];
-                mainLeft[j] += l;
-                mainRight[j] += r;
-                if (auxPair != nullptr)
+                if (varispeed)
                 {
-                    auxPair->left[j] += l;
-                    auxPair->right[j] += r;
+                    addVarispeed (srcL, srcR, length, fadeAt, fadeAtFrac, fadeAtRate,
+                                  [=] (int j) { return (float) (left - j - 1) * d / fl; }, mainLeft, mainRight, auxPair, m);
+                    continue;
                 }
-                if (++k == length)
-                    k = 0;
+                auto k = fadeAt;
+                for (int j = 0; j < m; ++j)
+                {
+                    const float w = (float) (left - j - 1) * d / fl;
+                    const float l = w * srcL[k];
+                    const float r = w * srcR[k];
+                    mainLeft[j] += l;
+                    mainRight[j] += r;
+                    if (auxPair != nullptr)
+                    {
+                        auxPair->left[j] += l;
+                        auxPair->right[j] += r;
+                    }
+                    if (++k == length)
+                        k = 0;
+                }
             }
+            if (varispeed)
+                advance (fadeAt, fadeAtFrac, fadeAtRate, m, length);
+            else
+                fadeAt = (fadeAt + m) % length;
         }
-        if (varispeed)
-            advance (fadePosition, fadeFrac, fadeRate, m, length);
-        else
-            fadePosition = (fadePosition + m) % length;
-        const auto before = fadeRemaining;
-        fadeRemaining -= m;
-        if (m >= before)
+        remaining = std::max (0, remaining - m);
+        return remaining > 0;
+    };
+
+    for (size_t k = 0; k < olderFades.size(); ++k)
+    {
+        auto& f = olderFades[k];
+        if (f.remaining > 0 && ! addFade (f.set, f.position, f.frac, f.rate, f.remaining, f.gains))
         {
-            fadeRemaining = 0;
-            fadingOut = nullptr;
-            hazardFading.store (nullptr);
-            fadeGains.fill (0.0f);
+            f = {};
+            hazardOlder[k].store (nullptr);
         }
     }
-    else if (fadeRemaining > 0)
+    if (fadeRemaining > 0 && ! addFade (fadingOut, fadePosition, fadeFrac, fadeRate, fadeRemaining, fadeGains))
     {
-        // Nothing audible to fade (no set, or a set without length): let the fade run out.
-        fadeRemaining = std::max (0, fadeRemaining - numSamples);
-        if (fadeRemaining == 0)
-        {
-            fadingOut = nullptr;
-            hazardFading.store (nullptr);
-            fadeGains.fill (0.0f);
-        }
+        fadingOut = nullptr;
+        hazardFading.store (nullptr);
+        fadeGains.fill (0.0f);
     }
 
     if (current == nullptr || current->lengthSamples <= 0)

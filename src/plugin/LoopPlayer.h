@@ -51,11 +51,29 @@ struct LoopPlayer
         float* right = nullptr;
     };
 
+    /** A set fading out after a newer fade took the main fade slot: it runs on to silence. */
+    struct OlderFade
+    {
+        const zolt::LoopSet* set = nullptr;
+        std::int64_t position = 0;
+        double frac = 0.0;
+        double rate = 1.0;
+        std::int32_t remaining = 0;
+        std::array<float, kMaxLiveLanes> gains {};
+    };
+
+    /** Fades that may overlap beside the main one: switches and jumps faster than one fade
+        every few samples would need more; the quietest is then let go. */
+    static constexpr int kOlderFades = 15;
+
     const zolt::LoopSet* current = nullptr;
     const zolt::LoopSet* fadingOut = nullptr;
     std::atomic<const zolt::LoopSet*> hazardLatest { nullptr };
     std::atomic<const zolt::LoopSet*> hazardCurrent { nullptr };
     std::atomic<const zolt::LoopSet*> hazardFading { nullptr };
+    std::array<OlderFade, kOlderFades> olderFades {};
+    /** The sets of olderFades, as the message thread may read them. */
+    std::array<std::atomic<const zolt::LoopSet*>, kOlderFades> hazardOlder {};
     std::int64_t position = 0;
     /** Read position past position, 0 ... 1 (only while bridging reads between samples). */
     double frac = 0.0;
@@ -84,11 +102,20 @@ struct LoopPlayer
     /** Back to the silent start state (laneGain and fadeGains are kept). */
     void reset() noexcept;
 
+    /** Ends every fade at once (the caller has faded the output itself, or there is none). */
+    void clearFades() noexcept;
+
+    /** True while any set is fading out. */
+    bool fading() const noexcept;
+
+    /** True when p is held by any of the player's hazard slots. */
+    bool holds (const zolt::LoopSet* p) const noexcept;
+
     /** Trim ramp length for a sample rate: 50 ms. */
     static std::int32_t trimRampLengthFor (double sampleRate) noexcept;
 
     /** Starts fading out set s from position p (reading on at frac and rate); the lanes of
-        current then ramp up from silence. */
+        current then ramp up from silence. A fade still running goes on beside it. */
     void beginFadeOut (const zolt::LoopSet* s, std::int64_t p) noexcept;
 
     /** Makes next the set that plays: the one playing fades out (unless it never sounded since

@@ -170,10 +170,8 @@ void Playback::silence() noexcept
     auto& pl = s.player;
     wasPlaying = false;
     s.playhead.store (0.0);
-    pl.fadingOut = nullptr;
-    pl.hazardFading.store (nullptr);
-    pl.fadeRemaining = pl.stopRemaining = 0;
-    pl.fadeGains.fill (0.0f);
+    pl.clearFades();
+    pl.stopRemaining = 0;
 }
 
 bool Playback::process (const HostTransport& t, double intBpm, float masterDb, BlockOutputs& out) noexcept
@@ -193,7 +191,7 @@ bool Playback::process (const HostTransport& t, double intBpm, float masterDb, B
 
     if (playing == nullptr)
     {
-        if (pl.fadingOut != nullptr && pl.fadeRemaining > 0)
+        if (pl.fading())
         {
             mix (masterDb, out, 0);
             return false;
@@ -250,10 +248,8 @@ bool Playback::process (const HostTransport& t, double intBpm, float masterDb, B
     if (stopping && pl.stopRemaining <= 0)
     {
         wasPlaying = false;
-        pl.fadingOut = nullptr;
-        pl.hazardFading.store (nullptr);
-        pl.fadeRemaining = pl.stopRemaining = 0;
-        pl.fadeGains.fill (0.0f);
+        pl.clearFades();
+        pl.stopRemaining = 0;
     }
     return true;
 }

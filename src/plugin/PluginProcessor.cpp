@@ -449,13 +449,7 @@ void VOVEZIVIVProcessor::handOver (std::int32_t gen, std::shared_ptr<const zolt:
 
 void VOVEZIVIVProcessor::collectRetired()
 {
-    const auto* latest = player.hazardLatest.load();
-    const auto* current = player.hazardCurrent.load();
-    const auto* fading = player.hazardFading.load();
-    std::erase_if (retiredSets, [&] (const std::shared_ptr<const zolt::LoopSet>& s) {
-        const auto* ptr = s.get();
-        return ptr != latest && ptr != current && ptr != fading;
-    });
+    std::erase_if (retiredSets, [&] (const std::shared_ptr<const zolt::LoopSet>& s) { return ! player.holds (s.get()); });
 }
 
 void VOVEZIVIVProcessor::timerCallback()
