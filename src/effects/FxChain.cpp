@@ -166,11 +166,13 @@ void FxChain::computeCoefficients() noexcept
     fastRelease = envCoefficient (0.02);
     slowAttack = envCoefficient (0.02);
     slowRelease = envCoefficient (0.14);
+    mixStep = (float) (1.0 / std::max (1.0, kRampSeconds * sampleRate));
 }
 
 void FxChain::reset() noexcept
 {
     compFast = compSlow = compEnv = 0.0f;
+    compMakeup = 0.0f;
     compReductionDb = 0.0f;
     sideChain.reset();
     for (auto& c : combs)
@@ -183,6 +185,8 @@ void FxChain::reset() noexcept
     for (auto& t : tapeState)
         t.memory = 0.0f;
     envFast = envSlow = 0.0f;
+    mix.fill (0.0f);
+    primed = false;
 }
 
 int FxChain::delayLength (int index) const noexcept
@@ -195,15 +199,41 @@ int FxChain::delayLength (int index) const noexcept
 }
 
 //==============================================================================
+bool FxChain::active() const noexcept
+{
+    return std::any_of (mix.begin(), mix.end(), [] (float m) { return m > 0.0f; });
+}
+
+void FxChain::runStage (size_t index, float* left, float* right, int numSamples, float from, float to) noexcept
+{
+    switch (index)
+    {
+        case 0: comp (left, right, numSamples, from, to); break;
+        case 1: room (left, right, numSamples, from, to); break;
+        case 2: transient (left, right, numSamples, from, to); break;
+        case 3: tape (left, right, numSamples, from, to); break;
+        default: break;
+    }
+}
+
 void FxChain::process (float* left, float* right, int numSamples, const FxParams& params) noexcept
 {
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
 
     const bool anyOn = params.on[0] || params.on[1] || params.on[2] || params.on[3];
-    if (! params.on[0])
+    if (! primed)
+    {
+        for (size_t k = 0; k < 4; ++k)
+        {
+            mix[k] = params.on[k] ? 1.0f : 0.0f;
+            amountNow[k] = clampFxAmount (params.amount[k]);
+        }
+        primed = true;
+    }
+    if (! params.on[0] && mix[0] <= 0.0f)
         compReductionDb = 0.0f;
-    if (! anyOn)
+    if (! anyOn && ! active())
         return;
 
     juce::ScopedNoDenormals noDenormals;
@@ -214,23 +244,69 @@ void FxChain::process (float* left, float* right, int numSamples, const FxParams
         right[i] = sanitise (right[i]);
     }
 
-    if (params.on[2])
-        transient (left, right, numSamples, params.amount[2]);
-    if (params.on[3])
-        tape (left, right, numSamples, params.amount[3]);
-    if (params.on[0])
-        comp (left, right, numSamples, params.amount[0]);
-    if (params.on[1])
-        room (left, right, numSamples, params.amount[1]);
+    static constexpr std::array<size_t, 4> order { 2, 3, 0, 1 }; // TRANSIENT, TAPE, COMP, ROOM
+    for (int start = 0; start < numSamples; start += kChunk)
+    {
+        const int n = std::min (kChunk, numSamples - start);
+        float* l = left + start;
+        float* r = right + start;
+        for (const auto k : order)
+        {
+            const float target = params.on[k] ? 1.0f : 0.0f;
+            const float amount = clampFxAmount (params.amount[k]);
+            const float from = amountNow[k];
+            if (mix[k] <= 0.0f)
+            {
+                if (target == 0.0f)
+                    continue;
+                amountNow[k] = amount; // a stage coming in starts at its amount
+            }
+            else
+            {
+                const float most = mixStep * (float) n;
+                amountNow[k] += std::clamp (amount - amountNow[k], -most, most);
+            }
+            const float to = amountNow[k];
+            const float startAmount = mix[k] <= 0.0f ? to : from;
+
+            if (mix[k] >= 1.0f && target == 1.0f)
+            {
+                runStage (k, l, r, n, startAmount, to);
+                continue;
+            }
+            std::copy (l, l + n, dryLeft.begin());
+            std::copy (r, r + n, dryRight.begin());
+            runStage (k, l, r, n, startAmount, to);
+            float m = mix[k];
+            const float step = target > m ? mixStep : -mixStep;
+            for (int i = 0; i < n; ++i)
+            {
+                m = std::clamp (m + step, 0.0f, 1.0f);
+                l[i] = dryLeft[(size_t) i] + m * (l[i] - dryLeft[(size_t) i]);
+                r[i] = dryRight[(size_t) i] + m * (r[i] - dryRight[(size_t) i]);
+            }
+            mix[k] = m;
+        }
+    }
 }
 
-void FxChain::transient (float* left, float* right, int numSamples, float amount) noexcept
+namespace
+{
+/** The amount at the block's end: amountEnd when given, else the amount. */
+float endAmount (float amount, float amountEnd) noexcept
+{
+    return amountEnd >= 0.0f ? clampFxAmount (amountEnd) : clampFxAmount (amount);
+}
+} // namespace
+
+void FxChain::transient (float* left, float* right, int numSamples, float amount, float amountEnd) noexcept
 {
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
     juce::ScopedNoDenormals noDenormals;
 
-    const float depth = clampFxAmount (amount) * 1.3f;
+    const float depthStart = clampFxAmount (amount) * 1.3f;
+    const float depthStep = (endAmount (amount, amountEnd) * 1.3f - depthStart) / (float) numSamples;
     float ef = envFast, es = envSlow;
 
     for (int i = 0; i < numSamples; ++i)
@@ -241,6 +317,7 @@ void FxChain::transient (float* left, float* right, int numSamples, float amount
         const float cs = es < x ? slowAttack : slowRelease;
         es = cs * (es - x) + x;
 
+        const float depth = depthStart + depthStep * (float) (i + 1);
         const float g = std::min (std::max (ef - es, 0.0f) / (ef + 0.001f) * depth + 1.0f, 3.0f);
         left[i] *= g;
         right[i] *= g;
@@ -252,27 +329,43 @@ void FxChain::transient (float* left, float* right, int numSamples, float amount
     flushDenormal (envSlow);
 }
 
-void FxChain::tape (float* left, float* right, int numSamples, float amount) noexcept
+void FxChain::tape (float* left, float* right, int numSamples, float amount, float amountEnd) noexcept
 {
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
     juce::ScopedNoDenormals noDenormals;
 
-    const float a = clampFxAmount (amount);
-    const float drive = 7.0f * a + 1.0f;
-    const float norm = 1.0f / std::tanh (drive);
-    const double cutoff = 20000.0 - 13000.0 * (double) a;
-    const float d = (float) std::exp (-kTwoPi * cutoff / sampleRate);
+    struct Curve
+    {
+        float drive, norm, d;
+    };
+    const auto curve = [this] (float a) {
+        const float drive = 7.0f * a + 1.0f;
+        const double cutoff = 20000.0 - 13000.0 * (double) a;
+        return Curve { drive, 1.0f / std::tanh (drive), (float) std::exp (-kTwoPi * cutoff / sampleRate) };
+    };
+    const auto c0 = curve (clampFxAmount (amount));
+    const auto c1 = curve (endAmount (amount, amountEnd));
+    const float dn = 1.0f / (float) numSamples;
+    const bool moving = c0.drive != c1.drive;
 
     float* channels[2] = { left, right };
     for (size_t ch = 0; ch < 2; ++ch)
     {
         auto& state = tapeState[ch];
-        state.coefficient = d;
+        state.coefficient = c1.d;
         float m = state.memory;
         float* x = channels[ch];
         for (int i = 0; i < numSamples; ++i)
         {
+            float drive = c0.drive, norm = c0.norm, d = c0.d;
+            if (moving)
+            {
+                const float w = (float) (i + 1) * dn;
+                drive += w * (c1.drive - c0.drive);
+                norm += w * (c1.norm - c0.norm);
+                d += w * (c1.d - c0.d);
+            }
             const float s = norm * std::tanh (x[i] * drive);
             m = (m - s) * d + s;
             x[i] = m;
@@ -282,18 +375,28 @@ void FxChain::tape (float* left, float* right, int numSamples, float amount) noe
     }
 }
 
-void FxChain::comp (float* left, float* right, int numSamples, float amount) noexcept
+void FxChain::comp (float* left, float* right, int numSamples, float amount, float amountEnd) noexcept
 {
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
     juce::ScopedNoDenormals noDenormals;
 
-    const float a = clampFxAmount (amount);
+    struct Curve
+    {
+        float threshold, knee, f, makeup;
+    };
+    const auto curve = [] (float a) {
+        const auto c = compSettings (a);
+        const float f = 1.0f - 1.0f / c.ratio;
+        return Curve { c.thresholdDb, c.kneeDb, f, std::pow (10.0f, -(0.55f * a + 0.2f) * f * c.thresholdDb / 20.0f) };
+    };
+    const float a = endAmount (amount, amountEnd);
     const auto s = compSettings (a);
-    const float threshold = s.thresholdDb;
-    const float knee = s.kneeDb;
-    const float f = 1.0f - 1.0f / s.ratio;
-    const float makeup = std::pow (10.0f, -(0.55f * a + 0.2f) * f * threshold / 20.0f);
+    const auto c0 = curve (clampFxAmount (amount));
+    const auto c1 = curve (a);
+    const bool moving = c0.threshold != c1.threshold || c0.f != c1.f || c0.knee != c1.knee || c0.makeup != c1.makeup;
+    const float dn = 1.0f / (float) numSamples;
+    float threshold = c1.threshold, knee = c1.knee, f = c1.f, makeup = c1.makeup;
 
     const float rate = (float) sampleRate;
     auto coefficient = [rate] (float seconds) { return std::exp (-1.0f / std::max (seconds * rate, 1.0f)); };
@@ -306,9 +409,20 @@ void FxChain::comp (float* left, float* right, int numSamples, float amount) noe
     constexpr float kDbToLog = 0.11512925464970229f; // ln(10) / 20
     float e = compEnv, sf = compFast, ss = compSlow;
     float g = std::min (sf, ss);
+    // The make-up gain rises no faster than the slow envelope attacks, so that a higher
+    // amount never swells the output before its reduction has caught up; it falls at once.
+    float mk = compMakeup > 0.0f ? compMakeup : c0.makeup;
 
     for (int i = 0; i < numSamples; ++i)
     {
+        if (moving)
+        {
+            const float w = (float) (i + 1) * dn;
+            threshold = c0.threshold + w * (c1.threshold - c0.threshold);
+            knee = c0.knee + w * (c1.knee - c0.knee);
+            f = c0.f + w * (c1.f - c0.f);
+            makeup = c0.makeup + w * (c1.makeup - c0.makeup);
+        }
         const float v = std::abs (sideChain.process ((left[i] + right[i]) * 0.5f));
         if (e < v)
             e = v;
@@ -322,7 +436,8 @@ void FxChain::comp (float* left, float* right, int numSamples, float amount) noe
         ss = (ss - t) * (t < ss ? slowAtt : slowRel) + t;
 
         g = std::min (sf, ss);
-        const float gain = std::exp (g * kDbToLog) * makeup;
+        mk = makeup > mk ? (mk - makeup) * slowAtt + makeup : makeup;
+        const float gain = std::exp (g * kDbToLog) * mk;
 
         for (float* ch : { left, right })
         {
@@ -337,6 +452,7 @@ void FxChain::comp (float* left, float* right, int numSamples, float amount) noe
     compEnv = e;
     compFast = sf;
     compSlow = ss;
+    compMakeup = mk;
     flushDenormal (compEnv);
     flushDenormal (compFast);
     flushDenormal (compSlow);
@@ -345,7 +461,7 @@ void FxChain::comp (float* left, float* right, int numSamples, float amount) noe
     compReductionDb = std::min (g, 0.0f);
 }
 
-void FxChain::room (float* left, float* right, int numSamples, float amount) noexcept
+void FxChain::room (float* left, float* right, int numSamples, float amount, float amountEnd) noexcept
 {
     if (numSamples <= 0 || left == nullptr || right == nullptr)
         return;
@@ -358,15 +474,14 @@ void FxChain::room (float* left, float* right, int numSamples, float amount) noe
             return;
     juce::ScopedNoDenormals noDenormals;
 
-    const float a = clampFxAmount (amount);
-    const float feedback = 0.7f + 0.14f * a;
+    const float a0 = clampFxAmount (amount), a1 = endAmount (amount, amountEnd);
     const float damping = 0.42f;
-    const float wet = 0.42f * a;
-    const float dry = 1.0f - 0.5f * wet;
+    const float dn = 1.0f / (float) numSamples;
+    const bool moving = a0 != a1;
 
     for (auto& c : combs)
     {
-        c.feedback = feedback;
+        c.feedback = 0.7f + 0.14f * a1;
         c.damping = damping;
     }
 
@@ -379,6 +494,10 @@ void FxChain::room (float* left, float* right, int numSamples, float amount) noe
 
         for (int i = 0; i < numSamples; ++i)
         {
+            const float at = moving ? a0 + (float) (i + 1) * dn * (a1 - a0) : a1;
+            const float feedback = 0.7f + 0.14f * at;
+            const float wet = 0.42f * at;
+            const float dry = 1.0f - 0.5f * wet;
             const float dryIn = x[i];
             const float in = dryIn * 0.28f;
             float sum = 0.0f;
@@ -388,7 +507,7 @@ void FxChain::room (float* left, float* right, int numSamples, float amount) noe
                 float* buf = comb.buffer.data();
                 const float out = buf[comb.index];
                 comb.memory = (1.0f - comb.damping) * out + comb.damping * comb.memory;
-                buf[comb.index] = comb.memory * comb.feedback + in;
+                buf[comb.index] = comb.memory * feedback + in;
                 sum += out;
                 if (++comb.index >= (int) comb.buffer.size())
                     comb.index = 0;

@@ -10,6 +10,7 @@
 #include "effects/FxNames.h"
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 namespace zolt
@@ -80,15 +81,29 @@ public:
     /** Clears all signal state; coefficients and delay lengths stay. */
     void reset() noexcept;
 
-    /** Processes a block in place: TRANSIENT, TAPE, COMP, ROOM, each only when
-        switched on. Does nothing for null pointers or a non-positive count. */
+    /** Processes a block in place: TRANSIENT, TAPE, COMP, ROOM, each while switched on
+        or fading. A switch blends the stage in or out over kRampSeconds, and an amount
+        moves to a new value over the same time (a step every kChunk samples); a stage
+        blended out keeps its state, frozen, until it comes in again. The first block after
+        prepare() or reset() starts with the switches as they are. Does nothing for null
+        pointers or a non-positive count. */
     void process (float* left, float* right, int numSamples, const FxParams& params) noexcept;
 
-    // The four stages; each takes the amount (clamped to 0 ... 1 here as well).
-    void transient (float* left, float* right, int numSamples, float amount) noexcept;
-    void tape (float* left, float* right, int numSamples, float amount) noexcept;
-    void comp (float* left, float* right, int numSamples, float amount) noexcept;
-    void room (float* left, float* right, int numSamples, float amount) noexcept;
+    /** True while any stage is switched on or still blending. */
+    bool active() const noexcept;
+
+    /** How far each stage is blended in (0 ... 1), by effect index. */
+    const std::array<float, 4>& blend() const noexcept { return mix; }
+
+    static constexpr double kRampSeconds = 0.01;
+    static constexpr int kChunk = 32;
+
+    // The four stages; each takes the amount (clamped to 0 ... 1 here as well), and when
+    // amountEnd is given (0 ... 1), moves from amount to it linearly over the block.
+    void transient (float* left, float* right, int numSamples, float amount, float amountEnd = -1.0f) noexcept;
+    void tape (float* left, float* right, int numSamples, float amount, float amountEnd = -1.0f) noexcept;
+    void comp (float* left, float* right, int numSamples, float amount, float amountEnd = -1.0f) noexcept;
+    void room (float* left, float* right, int numSamples, float amount, float amountEnd = -1.0f) noexcept;
 
     /** Visits every value of the signal state (envelopes, gain states, filter
         memories, delay buffers); for diagnostics and tests. */
@@ -154,11 +169,20 @@ private:
     };
 
     void computeCoefficients() noexcept;
+    void runStage (std::size_t index, float* left, float* right, int numSamples, float from, float to) noexcept;
 
     double sampleRate = 44100.0;
 
+    // Switch blends and the amounts in effect, by effect index.
+    std::array<float, 4> mix {};
+    std::array<float, 4> amountNow {};
+    float mixStep = 1.0f / 441.0f;
+    bool primed = false; // after prepare or reset, the first block starts with the switches as they are
+    std::array<float, kChunk> dryLeft {}, dryRight {};
+
     // Compressor.
     float compFast = 0.0f, compSlow = 0.0f, compEnv = 0.0f;
+    float compMakeup = 0.0f; // the make-up gain in effect (0: none yet)
     Biquad sideChain;
 
     // Room: combs 0-3 left, 4-7 right; all-passes 0-1 left, 2-3 right.

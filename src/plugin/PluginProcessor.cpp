@@ -226,11 +226,20 @@ bool VOVEZIVIVProcessor::isBusesLayoutSupported (const BusesLayout& layouts) con
 
 void VOVEZIVIVProcessor::prepareToPlay (double newRate, int maximumBlockSize)
 {
-    chain.prepare (newRate, maximumBlockSize);
+    // A host may prepare again while the loop plays (a new block size, a settings change).
+    // At the same rate the loop and the effects go on where they were, without a break;
+    // at another rate they start afresh and the loop fades in.
+    const bool sameRate = prepared.load() && std::abs (sampleRate.load() - newRate) <= 0.5;
     player.rampBuffer.assign ((size_t) std::max (64, maximumBlockSize), 0.0f);
-    player.fadeLength = LoopPlayer::fadeLengthFor (newRate);
-    player.trimRampLength = LoopPlayer::trimRampLengthFor (newRate);
-    player.reset();
+    if (! sameRate)
+    {
+        chain.prepare (newRate, maximumBlockSize);
+        fxRingingOut = false;
+        fxQuietSamples = 0;
+        player.fadeLength = LoopPlayer::fadeLengthFor (newRate);
+        player.trimRampLength = LoopPlayer::trimRampLengthFor (newRate);
+        player.reset();
+    }
 
     const double previous = sampleRate.exchange (newRate);
     prepared.store (true);
@@ -303,20 +312,40 @@ void VOVEZIVIVProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     }
 
     const float masterDb = masterParam != nullptr ? masterParam->get() : 0.0f;
-    if (! playback.process (transport, intBpm, masterDb, out))
+    const bool played = playback.process (transport, intBpm, masterDb, out);
+    if (out.left == nullptr || out.right == nullptr)
         return;
 
-    // Master effects on the main bus only.
+    // Master effects on the main bus only. Switches and amounts blend over 10 ms inside the
+    // chain. After a stop the effects ring out on silence (the room's tail), and once that has
+    // stayed below -100 dB for 50 ms the chain is cleared, so that the next start begins
+    // with a silent room.
     zolt::FxParams fx;
-    bool anyOn = false;
     for (size_t i = 0; i < 4; ++i)
     {
         fx.on[i] = fxOnRaw[i]->load() > 0.5f;
         fx.amount[i] = fxAmountRaw[i]->load();
-        anyOn = anyOn || fx.on[i];
     }
-    if (anyOn)
+    if (played)
+    {
         chain.process (out.left, out.right, numSamples, fx);
+        fxRingingOut = chain.active();
+        fxQuietSamples = 0;
+        return;
+    }
+    if (! fxRingingOut)
+        return;
+    chain.process (out.left, out.right, numSamples, fx);
+    float peak = 0.0f;
+    for (int t = 0; t < numSamples; ++t)
+        peak = std::max ({ peak, std::abs (out.left[t]), std::abs (out.right[t]) });
+    fxQuietSamples = peak < 1.0e-5f ? fxQuietSamples + numSamples : 0;
+    if (fxQuietSamples >= (std::int64_t) (0.05 * sampleRate.load()) || ! chain.active())
+    {
+        chain.reset();
+        fxRingingOut = false;
+        fxQuietSamples = 0;
+    }
 }
 
 void VOVEZIVIVProcessor::awaitOfflineRender (double tempoNow)

@@ -182,6 +182,10 @@ public:
     std::int32_t lastEditCode = -1;
     std::int64_t lastEditMs = 0;
     zolt::FxChain chain;
+    /** Audio thread: the effects are ringing out after the loop stopped. */
+    bool fxRingingOut = false;
+    /** Audio thread: samples the ring-out has been below the silence floor. */
+    std::int64_t fxQuietSamples = 0;
     std::array<std::atomic<float>*, 4> fxAmountRaw {};
     std::array<std::atomic<float>*, 4> fxOnRaw {};
     juce::Random random;

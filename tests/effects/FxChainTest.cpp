@@ -74,14 +74,18 @@ constexpr int kComp = 0, kRoom = 1, kTransient = 2, kTape = 3;
 
 TEST (FxChain, AllOffLeavesBlockAndStateUntouched)
 {
+    // Once the switch-off blend (10 ms) has run, an all-off block passes untouched and the
+    // stages' state stays as it was.
     FxChain chain;
     chain.prepare (48000.0, 256);
 
-    // Give every stage some state first.
+    // Give every stage some state first, then switch everything off.
     auto warm = noise (4800, 0.8f, 1);
     run (chain, warm, allOn (0.6f));
-    const float reduction = chain.compReductionDb;
-    ASSERT_LT (reduction, 0.0f);
+    ASSERT_LT (chain.compReductionDb, 0.0f);
+    auto blendOut = noise (1024, 0.8f, 12);
+    run (chain, blendOut, FxParams {});
+    EXPECT_FALSE (chain.active());
 
     auto in = noise (1024, 1.0f, 2);
     in.l[3] = std::numeric_limits<float>::quiet_NaN(); // not even sanitised
@@ -99,6 +103,8 @@ TEST (FxChain, AllOffLeavesBlockAndStateUntouched)
     twin.prepare (48000.0, 256);
     auto warm2 = noise (4800, 0.8f, 1);
     run (twin, warm2, allOn (0.6f));
+    auto blendOut2 = noise (1024, 0.8f, 12);
+    run (twin, blendOut2, FxParams {});
     Stereo tailA (2048), tailB (2048);
     run (chain, tailA, allOn (0.6f));
     run (twin, tailB, allOn (0.6f));
@@ -292,9 +298,10 @@ TEST (FxChain, RoomImpulseAndDryPath)
 
 TEST (FxChain, SwitchingOffAndOnResumesState)
 {
-    // Block 1 with the effect on, block 2 with it off, block 3 on again must give
-    // exactly what a chain that skipped block 2 gives: switching off freezes the
-    // state (room tail, envelopes, gain states, filter memories) without clearing it.
+    // Block 1 with the effect on, block 2 with it off, block 3 on again must give exactly
+    // what a chain gives that saw only the switch-off blend (the first 10 ms) of block 2:
+    // once blended out, the state (room tail, envelopes, gain states, filter memories) is
+    // frozen, not cleared.
     for (int effect : { kComp, kRoom, kTransient, kTape })
     {
         SCOPED_TRACE (fxName (effect));
@@ -311,14 +318,20 @@ TEST (FxChain, SwitchingOffAndOnResumesState)
         auto offBlock = noise (2000, 0.5f, 7);
         const auto offIn = offBlock;
         run (a, offBlock, FxParams {});
-        EXPECT_TRUE (bitIdentical (offBlock.l, offIn.l));
+        Stereo blendB (512);
+        std::copy (offIn.l.begin(), offIn.l.begin() + 512, blendB.l.begin());
+        std::copy (offIn.r.begin(), offIn.r.begin() + 512, blendB.r.begin());
+        run (b, blendB, FxParams {});
+        EXPECT_TRUE (std::equal (offBlock.l.begin() + 480, offBlock.l.end(), offIn.l.begin() + 480));
         EXPECT_EQ (a.compReductionDb, 0.0f);
 
         // Other effects on meanwhile must not disturb it either.
-        auto others = noise (1000, 0.5f, 8);
         FxParams rest = allOn (0.5f);
         rest.on[(size_t) effect] = false;
+        auto others = noise (1000, 0.5f, 8);
+        auto othersB = others;
         run (a, others, rest);
+        run (b, othersB, rest);
 
         Stereo thirdA (4000), thirdB (4000); // silence: what comes out is the tail
         thirdA.l[0] = thirdB.l[0] = 0.25f;   // plus a little input for the envelopes
@@ -364,7 +377,7 @@ TEST (FxChain, UnpreparedChainIsSafe)
 {
     // Before prepare: 44100 Hz coefficients; the room has no delay lines yet and
     // passes the signal through, the other stages already work.
-    FxChain fresh, prepared;
+    FxChain fresh, fresh2, prepared;
     prepared.prepare (44100.0, 256);
     const auto in = noise (4096, 0.8f, 10);
 
@@ -375,7 +388,7 @@ TEST (FxChain, UnpreparedChainIsSafe)
     FxParams p = allOn (0.6f);
     p.on[kRoom] = false;
     auto a = in, b = in;
-    run (fresh, a, p);
+    run (fresh2, a, p);
     run (prepared, b, p);
     EXPECT_TRUE (bitIdentical (a.l, b.l));
     EXPECT_TRUE (bitIdentical (a.r, b.r));

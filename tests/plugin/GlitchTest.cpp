@@ -119,3 +119,124 @@ TEST_F (Glitch, CrossfadesInQuickSuccessionNeverCutEachOther)
             EXPECT_EQ (h.proc->player.fadeRemaining, 0);
         }
 }
+
+TEST_F (Glitch, EffectSwitchesAndAmountJumpsNeverStepAboveTheMaterial)
+{
+    // A steady tone through each effect: switching it on and off and jumping its amount
+    // must not step above the largest step the output has anyway, dry or settled wet.
+    constexpr int kBlock = 64;
+    for (int effect = 0; effect < 4; ++effect)
+    {
+        const auto fx = "fx" + juce::String (effect);
+        Harness h (48000.0, kBlock);
+        setParam (*h.proc, fx, 0.2f);
+        h.publish (toneSet());
+        h.head.playing = true;
+        StepMeter all, dry, wetLow, wetHigh, switching;
+        const auto settle = [&] (int blocks, StepMeter* m) {
+            for (int b = 0; b < blocks; ++b)
+            {
+                h.process();
+                if (m != nullptr)
+                {
+                    m->last = all.last;
+                    m->any = all.any;
+                    m->add (h.buffer);
+                }
+                all.add (h.buffer);
+            }
+        };
+        settle (40, nullptr);
+        settle (40, &dry);
+
+        const auto change = [&] (const juce::String& id, float value, StepMeter& settled) {
+            setParam (*h.proc, id, value);
+            settle (24, &switching); // the 10 ms blend and well beyond
+            settle (200, nullptr);
+            settle (40, &settled);
+        };
+        change (fx + "on", 1.0f, wetLow);
+        change (fx, 0.9f, wetHigh);
+        StepMeter back;
+        change (fx, 0.2f, back);
+        StepMeter off;
+        change (fx + "on", 0.0f, off);
+
+        // A 10 ms blend between two versions of the material adds at most their difference
+        // (below 1.5 here) over 480 samples to a step.
+        const float own = std::max ({ dry.worst, wetLow.worst, wetHigh.worst, ownStep (*toneSet()) });
+        EXPECT_LE (switching.worst, own + 1.5f / 480.0f) << fx << ": own " << own;
+    }
+}
+
+TEST_F (Glitch, TheRoomRingsOutAfterAStopAndARestartBeginsSilent)
+{
+    Harness h (48000.0, 128);
+    setParam (*h.proc, "fx1on", 1.0f);
+    setParam (*h.proc, "fx1", 1.0f);
+    h.publish (toneSet());
+    h.head.playing = true;
+    h.process (200);
+
+    // Stop: the loop fades in 5 ms, the room's tail goes on and dies away smoothly.
+    h.head.playing = false;
+    StepMeter steps;
+    float tailAt100ms = 0.0f;
+    for (int b = 0; b < 375 * 2; ++b) // 2 s
+    {
+        h.process();
+        steps.add (h.buffer);
+        if (b == 40)
+            tailAt100ms = h.peak (0);
+    }
+    EXPECT_GT (tailAt100ms, 0.01f) << "the room rings on after the stop fade";
+    EXPECT_LE (steps.worst, ownStep (*toneSet()));
+    EXPECT_EQ (h.peak (0), 0.0f) << "and has died away after 2 s";
+    EXPECT_FALSE (h.proc->fxRingingOut);
+
+    // Restart: the room starts empty; the first samples are the loop's own fade-in.
+    h.head.playing = true;
+    h.process();
+    EXPECT_LT (std::abs (h.buffer.getSample (0, 0)), 0.01f);
+    EXPECT_LT (std::abs (h.buffer.getSample (1, 0)), 0.01f);
+}
+
+TEST_F (Glitch, ARePrepareWhilePlayingGoesOnAtTheSameRateAndFadesInAtAnother)
+{
+    struct Case
+    {
+        double rate;
+        int block;
+    };
+    for (const auto& c : { Case { 48000.0, 256 }, Case { 48000.0, 64 }, Case { 48000.0, 1024 }, Case { 44100.0, 256 },
+                           Case { 96000.0, 512 } })
+    {
+        Harness h (48000.0, 256);
+        h.publish (dcSet());
+        h.head.playing = true;
+        h.process (8);
+        ASSERT_FLOAT_EQ (h.buffer.getSample (0, 255), 0.5f);
+        StepMeter steps;
+        steps.add (h.buffer);
+
+        h.proc->prepareToPlay (c.rate, c.block);
+        h.buffer.setSize (h.buffer.getNumChannels(), c.block);
+        if (c.rate != 48000.0)
+            steps = {}; // another rate: a new start, from silence
+        for (int b = 0; b < 4096 / c.block; ++b)
+        {
+            h.process();
+            steps.add (h.buffer);
+        }
+        if (c.rate == 48000.0)
+        {
+            EXPECT_LE (steps.worst, 1.0e-6f) << c.block << ": no break at all";
+        }
+        else
+        {
+            EXPECT_LE (steps.worst, 0.5f / (float) LoopPlayer::fadeLengthFor (c.rate) + 1.0e-4f) << c.rate << ": a fade-in";
+            EXPECT_GT (steps.worst, 0.0f);
+        }
+        EXPECT_FLOAT_EQ (h.buffer.getSample (0, c.block - 1), 0.5f);
+    }
+}
