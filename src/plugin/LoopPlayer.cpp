@@ -191,7 +191,9 @@ void addVarispeed (const float* srcL, const float* srcR, std::int64_t length, st
 /** Moves position and frac on by n output samples at rate. */
 void advance (std::int64_t& position, double& frac, double rate, int n, std::int64_t length) noexcept
 {
-    const double total = frac + (double) n * rate;
+    double total = frac + (double) n * rate;
+    if (const double nearest = std::round (total); std::abs (total - nearest) < 1.0e-9)
+        total = nearest; // a block read a whole number of samples faster ends on a sample
     const auto whole = (std::int64_t) std::floor (total);
     frac = total - (double) whole;
     position = wrapPosition (position + whole, length);

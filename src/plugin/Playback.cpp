@@ -86,19 +86,26 @@ void Playback::followHostGrid (const zolt::LoopSet& set, double ppq, double r, d
 
     if (r == 1.0 && pl.frac == 0.0)
     {
-        // Played as rendered: whole samples, corrected only beyond 2 ms of drift.
+        // Played as rendered: whole samples. The loop is a whole number of samples, the
+        // host's bar a fraction more or less, so the position drifts by up to half a sample a
+        // loop; it is kept within half a sample of the grid by reading one block a sample
+        // faster or slower (interpolated), and only a jump beyond 2 ms is crossfaded.
         std::int64_t target = std::llround (exact);
         if (length > 0 && target >= length)
             target -= length;
         bool resync = true;
+        double error = 0.0;
         if (locked)
         {
             resync = false;
             if (length > 0)
             {
-                const auto d = std::llabs ((pl.position % length) - target);
-                const auto drift = std::min<std::int64_t> (d, length - d);
-                if (drift > (std::int64_t) (0.002 * outputRate))
+                error = exact - (double) (pl.position % length);
+                if (error > 0.5 * (double) length)
+                    error -= (double) length;
+                else if (error < -0.5 * (double) length)
+                    error += (double) length;
+                if (std::abs (error) > 0.002 * outputRate)
                     resync = true;
             }
         }
@@ -111,8 +118,16 @@ void Playback::followHostGrid (const zolt::LoopSet& set, double ppq, double r, d
                     pl.beginFadeOut (&set, pl.position);
                 pl.position = newPos;
             }
+            pl.rate = 1.0;
+            return;
         }
         pl.rate = 1.0;
+        if (std::abs (error) > 0.5 && numSamples >= 16)
+        {
+            const auto most = std::max<std::int64_t> (1, numSamples / 64);
+            const auto shift = std::clamp<std::int64_t> (std::llround (error), -most, most);
+            pl.rate = 1.0 + (double) shift / (double) numSamples;
+        }
         return;
     }
 

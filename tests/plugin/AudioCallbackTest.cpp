@@ -61,7 +61,7 @@ TEST_F (AudioCallback, HostLockedPositionFollowsThePpqOnTheBarGrid)
     }
 }
 
-TEST_F (AudioCallback, DriftUpToTwoMillisecondsIsToleratedBeyondItCorrectedWithACrossfade)
+TEST_F (AudioCallback, DriftUpToTwoMillisecondsIsPulledBackGraduallyBeyondItCorrectedWithACrossfade)
 {
     Harness h (48000.0, 128);
     h.publish (dcSet());
@@ -70,23 +70,30 @@ TEST_F (AudioCallback, DriftUpToTwoMillisecondsIsToleratedBeyondItCorrectedWithA
     ASSERT_EQ (h.proc->player.position, 512);
     ASSERT_EQ (h.proc->player.fadingOut, nullptr);
 
-    // The host is 96 samples ahead: tolerated.
+    // The host is 96 samples ahead: no crossfade; the block is read 2 samples (1/64 of it)
+    // faster, and so on until the loop is back on the grid.
     h.head.ppq = (512.0 + 96.0) / 24000.0;
     h.process();
-    EXPECT_EQ (h.proc->player.position, 640);
+    EXPECT_EQ (h.proc->player.position, 640 + 2);
+    EXPECT_EQ (h.proc->player.frac, 0.0);
+    EXPECT_EQ (h.proc->player.fadingOut, nullptr);
+    h.process (47);
+    EXPECT_EQ (h.proc->player.position, 640 + 96 + 47 * 128);
     EXPECT_EQ (h.proc->player.fadingOut, nullptr);
 
     // 97 samples ahead: resynchronised, the old position fades out.
-    h.head.ppq = (640.0 + 97.0) / 24000.0;
+    const auto at = (double) h.proc->player.position;
+    h.head.ppq = (at + 97.0) / 24000.0;
     h.process();
-    EXPECT_EQ (h.proc->player.position, 640 + 97 + 128);
+    EXPECT_EQ (h.proc->player.position, (std::int64_t) at + 97 + 128);
     EXPECT_NE (h.proc->player.fadingOut, nullptr);
     EXPECT_EQ (h.proc->player.fadeRemaining, 240 - 128);
 
     // 97 samples behind: corrected as well.
-    h.head.ppq = (865.0 - 97.0) / 24000.0;
+    const auto now = (double) h.proc->player.position;
+    h.head.ppq = (now - 97.0) / 24000.0;
     h.process();
-    EXPECT_EQ (h.proc->player.position, 768 + 128);
+    EXPECT_EQ (h.proc->player.position, (std::int64_t) now - 97 + 128);
 }
 
 TEST_F (AudioCallback, ATempoMismatchIsBridgedOnTheHostGrid)

@@ -240,3 +240,38 @@ TEST_F (Glitch, ARePrepareWhilePlayingGoesOnAtTheSameRateAndFadesInAtAnother)
         EXPECT_FLOAT_EQ (h.buffer.getSample (0, c.block - 1), 0.5f);
     }
 }
+
+TEST_F (Glitch, TheLoopStaysOnTheHostGridForAnHourWithoutResynchronising)
+{
+    // The loop is a whole number of samples, the host's four bars a fraction more or less:
+    // an hour of steady playback, measured every block against the host's position.
+    for (double bpm : { 87.5, 128.0, 174.0 })
+        for (double rate : { 44100.0, 48000.0 })
+        {
+            constexpr int kBlock = 4096;
+            const auto length = (std::int64_t) std::llround (16.0 * 60.0 / bpm * rate);
+            Harness h (rate, kBlock);
+            h.head.bpm = bpm;
+            auto set = std::make_shared<zolt::LoopSet> (*makeSet ({ zolt::KICK }, length, [] (int, std::int64_t) { return 0.25f; }, bpm, 4));
+            set->sampleRate = rate;
+            h.publish (set);
+            h.head.playing = true;
+            h.process (4);
+            double worst = 0.0;
+            int resyncs = 0;
+            const auto blocks = (int) (3600.0 * rate / kBlock);
+            for (int b = 0; b < blocks; ++b)
+            {
+                h.process();
+                double ph = std::fmod (h.head.ppq, 16.0);
+                const double exact = (double) length * ph / 16.0;
+                const auto& pl = h.proc->player;
+                double error = exact - ((double) pl.position + pl.frac);
+                error -= std::round (error / (double) length) * (double) length;
+                worst = std::max (worst, std::abs (error));
+                resyncs += pl.fadeRemaining > 0 ? 1 : 0;
+            }
+            EXPECT_LE (worst, 1.0) << bpm << " BPM at " << rate;
+            EXPECT_EQ (resyncs, 0) << bpm << " BPM at " << rate;
+        }
+}
