@@ -19,7 +19,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsamplerate0-dev
   xvfb xauth sox
   # host tests: LV2 tooling and a JACK server with the dummy driver
-  jalv jackd2 jack-capture lilv-utils
+  jalv jackd2 jack-capture lilv-utils lv2-dev sordi
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
 )

@@ -205,7 +205,7 @@ bool VOVEZIVIVProcessor::hasEditor() const { return true; }
 int VOVEZIVIVProcessor::getNumPrograms() { return 1; }
 int VOVEZIVIVProcessor::getCurrentProgram() { return 0; }
 void VOVEZIVIVProcessor::setCurrentProgram (int) {}
-const juce::String VOVEZIVIVProcessor::getProgramName (int) { return {}; }
+const juce::String VOVEZIVIVProcessor::getProgramName (int) { return "Default"; }
 void VOVEZIVIVProcessor::changeProgramName (int, const juce::String&) {}
 
 bool VOVEZIVIVProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const

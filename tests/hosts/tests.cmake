@@ -12,6 +12,8 @@ if(KAVRIN_PLUGIN_FORMATS)
   add_test(NAME hosts.vst3_ardour
            COMMAND bash -c "bash \"$1\" \"$2\" || { echo '--- repeating the Ardour run once'; bash \"$1\" \"$2\"; }"
                    kavrin-host "${_hosts_dir}/vst3_ardour.sh" "${CMAKE_BINARY_DIR}")
-  set_tests_properties(hosts.lv2_jalv hosts.vst3_ardour PROPERTIES
+  add_test(NAME hosts.lv2_validate
+           COMMAND bash "${_hosts_dir}/lv2_validate.sh" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(hosts.lv2_jalv hosts.vst3_ardour hosts.lv2_validate PROPERTIES
     LABELS hosts TIMEOUT 600)
 endif()
