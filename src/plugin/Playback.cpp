@@ -13,6 +13,32 @@ double Playback::bridgeRate (const zolt::LoopSet& set, double tempoNow, double o
     return std::isfinite (r) ? std::clamp (r, 0.25, 4.0) : 1.0;
 }
 
+HostTransport HostClock::follow (const HostTransport& report, bool reported, std::int64_t timelineSamples,
+                                 bool timelineKnown, int numSamples, double sampleRate) noexcept
+{
+    HostTransport t;
+    if (reported)
+    {
+        t = report;
+        if (! t.ppqKnown && timelineKnown && t.bpm > 0.0 && sampleRate > 0.0)
+        {
+            t.ppqKnown = true;
+            t.ppq = (double) timelineSamples / sampleRate * t.bpm / 60.0;
+        }
+        last = t;
+        known = true;
+        since = 0;
+    }
+    else if (known)
+    {
+        t = last;
+        if (t.playing && t.ppqKnown && t.bpm > 0.0 && sampleRate > 0.0)
+            t.ppq += (double) since / sampleRate * t.bpm / 60.0;
+    }
+    since += std::max (0, numSamples);
+    return t;
+}
+
 double Playback::tempoFor (const HostTransport& transport, double intBpm) noexcept
 {
     if (transport.bpm > 0.0 && std::isfinite (transport.bpm))

@@ -26,6 +26,27 @@ struct HostTransport
     bool playing = false;
 };
 
+/** The host's transport between the blocks it reports it in. Some hosts (LV2 hosts, which
+    send a time position when it changes) report the position only now and then: in the
+    blocks between, it is carried on from the last report at its tempo. A host that reports
+    its timeline position in samples but no musical position gets one from it at its tempo
+    (a constant tempo from the timeline's start). Audio thread only. */
+class HostClock
+{
+public:
+    /** What the block of numSamples at sampleRate plays by: the report when there is one
+        (reported true), else the last report carried on. */
+    HostTransport follow (const HostTransport& report, bool reported, std::int64_t timelineSamples,
+                          bool timelineKnown, int numSamples, double sampleRate) noexcept;
+
+    void reset() noexcept { known = false; }
+
+private:
+    HostTransport last;
+    bool known = false;
+    std::int64_t since = 0;
+};
+
 /** Where one block goes: the main pair and the aux pairs that take part. */
 struct BlockOutputs
 {

@@ -230,6 +230,7 @@ void VOVEZIVIVProcessor::prepareToPlay (double newRate, int maximumBlockSize)
     // At the same rate the loop and the effects go on where they were, without a break;
     // at another rate they start afresh and the loop fades in.
     const bool sameRate = prepared.load() && std::abs (sampleRate.load() - newRate) <= 0.5;
+    hostClock.reset();
     player.rampBuffer.assign ((size_t) std::max (64, maximumBlockSize), 0.0f);
     if (! sameRate)
     {
@@ -271,21 +272,30 @@ void VOVEZIVIVProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     blocksProcessed.fetch_add (1);
 
     // Transport.
-    HostTransport transport;
+    HostTransport report;
+    bool reported = false, timelineKnown = false;
+    std::int64_t timeline = 0;
     if (auto* head = getPlayHead())
     {
         if (const auto pos = head->getPosition())
         {
-            if (const auto bpm = pos->getBpm(); bpm.hasValue() && *bpm > 0.0)
-                transport.bpm = *bpm;
+            reported = true;
+            if (const auto bpm = pos->getBpm(); bpm.hasValue() && *bpm > 0.0 && std::isfinite (*bpm))
+                report.bpm = *bpm;
             if (const auto q = pos->getPpqPosition(); q.hasValue() && std::isfinite (*q))
             {
-                transport.ppqKnown = true;
-                transport.ppq = *q;
+                report.ppqKnown = true;
+                report.ppq = *q;
             }
-            transport.playing = pos->getIsPlaying();
+            if (const auto at = pos->getTimeInSamples(); at.hasValue())
+            {
+                timelineKnown = true;
+                timeline = *at;
+            }
+            report.playing = pos->getIsPlaying();
         }
     }
+    const auto transport = hostClock.follow (report, reported, timeline, timelineKnown, numSamples, sampleRate.load());
     const double intBpm = intBpmParam != nullptr ? (double) intBpmParam->get() : 140.0;
 
     if (isNonRealtime())

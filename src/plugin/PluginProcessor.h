@@ -182,6 +182,8 @@ public:
     std::int32_t lastEditCode = -1;
     std::int64_t lastEditMs = 0;
     zolt::FxChain chain;
+    /** Audio thread: the host's transport between its reports. */
+    HostClock hostClock;
     /** Audio thread: the effects are ringing out after the loop stopped. */
     bool fxRingingOut = false;
     /** Audio thread: samples the ring-out has been below the silence floor. */

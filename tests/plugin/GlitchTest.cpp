@@ -275,3 +275,39 @@ TEST_F (Glitch, TheLoopStaysOnTheHostGridForAnHourWithoutResynchronising)
             EXPECT_EQ (resyncs, 0) << bpm << " BPM at " << rate;
         }
 }
+
+TEST_F (Glitch, AHostThatReportsItsPositionNowAndThenIsFollowedOnItsGrid)
+{
+    // As LV2 hosts do: the time position comes when it changes (here: at the start, after a
+    // jump), and either as a musical position or only as the timeline's sample and tempo.
+    for (bool ppqGiven : { true, false })
+    {
+        Harness h (48000.0, 256);
+        h.head.hasPpq = ppqGiven;
+        h.head.hasSamples = ! ppqGiven;
+        h.head.bpm = 120.0;
+        h.publish (dcSet());
+        h.head.playing = true;
+        h.head.ppq = 6.0; // 3 s in: sample 144000 of the loop
+        h.head.samples = 144000;
+        const auto expect = [&] (const char* when) {
+            const double exact = std::fmod (h.head.ppq, 16.0) / 16.0 * (double) kFourBars;
+            EXPECT_NEAR ((double) h.proc->player.position + h.proc->player.frac, exact, 1.0) << when << ", ppq " << ppqGiven;
+            EXPECT_TRUE (h.proc->playback.hostLocked) << when;
+        };
+        h.process();
+        expect ("reported");
+        h.head.hasPosition = false;
+        h.process (100);
+        expect ("carried on");
+
+        h.head.hasPosition = true;
+        h.head.ppq += 3.0; // a jump
+        h.head.samples += 72000;
+        h.process();
+        h.head.hasPosition = false;
+        h.process (20);
+        expect ("after a jump");
+        EXPECT_GT (h.peak (0), 0.0f);
+    }
+}

@@ -166,6 +166,8 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> TestHead::getPosition() const
         info.setBpm (bpm);
     if (hasPpq)
         info.setPpqPosition (ppq);
+    if (hasSamples)
+        info.setTimeInSamples (samples);
     info.setIsPlaying (playing);
     return info;
 }
@@ -229,7 +231,11 @@ void Harness::publish (std::shared_ptr<const zolt::LoopSet> set)
     proc->handOver (++proc->renderGeneration, std::move (set));
 }
 
-void Harness::advanceHead (int numSamples) { head.ppq += numSamples * head.bpm / (60.0 * sampleRate); }
+void Harness::advanceHead (int numSamples)
+{
+    head.ppq += numSamples * head.bpm / (60.0 * sampleRate);
+    head.samples += numSamples;
+}
 
 float Harness::processPeak (int n, int channel)
 {

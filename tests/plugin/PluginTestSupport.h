@@ -51,8 +51,11 @@ struct TestHead : juce::AudioPlayHead
     bool hasPosition = true;
     bool hasBpm = true;
     bool hasPpq = true;
+    /** Reports the timeline position in samples as well. */
+    bool hasSamples = false;
     double bpm = 120.0;
     double ppq = 0.0;
+    std::int64_t samples = 0;
     bool playing = false;
 
     juce::Optional<PositionInfo> getPosition() const override;
