@@ -1,9 +1,11 @@
--- Headless Ardour session steps for the VST3 host test, run by ardour7-lua.
--- Environment: KAVRIN_SESSION_DIR, KAVRIN_SESSION_NAME, KAVRIN_STEP
+-- Headless Ardour session steps for the VST3 and LV2 host tests, run by ardour7-lua.
+-- Environment: KAVRIN_FORMAT ("VST3", the default, or "LV2"), KAVRIN_SESSION_DIR, KAVRIN_SESSION_NAME, KAVRIN_STEP
 -- ("create" or "reload"), KAVRIN_WAIT_SECONDS (time for the plug-in's own
 -- generation before saving, and for its render after reloading),
 -- KAVRIN_EXPORT_DIR and KAVRIN_EXPORT_SAMPLES (reload: export that many
--- samples from the start through Ardour's own WAV export preset). Every check failure raises an error, which makes
+-- samples from KAVRIN_EXPORT_START (default 0) on through Ardour's own WAV export preset, into a file
+-- named KAVRIN_EXPORT_NAME, default "reloaded"). LV2 parameters are patch properties, not
+-- ports: Ardour does not list them, so they are checked for VST3 only. Every check failure raises an error, which makes
 -- ardour7-lua exit non-zero.
 io.stdout:setvbuf ("no")
 
@@ -11,6 +13,8 @@ local dir = assert (os.getenv ("KAVRIN_SESSION_DIR"), "KAVRIN_SESSION_DIR not se
 local name = assert (os.getenv ("KAVRIN_SESSION_NAME"), "KAVRIN_SESSION_NAME not set")
 local step = assert (os.getenv ("KAVRIN_STEP"), "KAVRIN_STEP not set")
 local wait = tonumber (os.getenv ("KAVRIN_WAIT_SECONDS") or "0")
+local format = os.getenv ("KAVRIN_FORMAT") or "VST3"
+local lv2 = format == "LV2"
 
 local plugin_name = "Brenwick Kavrin"
 local bpm = 120
@@ -76,11 +80,11 @@ if step == "create" then
 	Temporal.TempoMap.update (tm)
 
 	-- The plug-in cache lists VST3 modules; list_plugins() does not.
-	local info = ARDOUR.LuaAPI.new_plugin_info (plugin_name, ARDOUR.PluginType.VST3)
-	assert (not info:isnil (), "Ardour does not know the VST3 plug-in (scan failed?)")
+	local info = ARDOUR.LuaAPI.new_plugin_info (plugin_name, lv2 and ARDOUR.PluginType.LV2 or ARDOUR.PluginType.VST3)
+	assert (not info:isnil (), "Ardour does not know the " .. format .. " plug-in (scan failed?)")
 	out ("info", info.name, info.creator, info.category, info.n_inputs:n_audio (), info.n_outputs:n_audio (),
 	     info.n_inputs:n_midi ())
-	assert (info.category == "Instrument|Drum", "category " .. info.category)
+	assert (lv2 or info.category == "Instrument|Drum", "category " .. info.category)
 	assert (info.n_outputs:n_audio () == 18, "outputs: " .. info.n_outputs:n_audio ())
 	assert (info.n_inputs:n_audio () == 0, "audio inputs: " .. info.n_inputs:n_audio ())
 
@@ -90,11 +94,13 @@ if step == "create" then
 	                                       ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
 	assert (tracks:size () == 1, "no MIDI track")
 	local _, proc = find_kavrin ()
-	local list = check_parameters (proc)
-	for _, p in ipairs (list) do
-		local v = settings[p.label]
-		if v then
-			assert (ARDOUR.LuaAPI.set_processor_param (proc, p.index, v), "could not set " .. p.label)
+	if not lv2 then
+		local list = check_parameters (proc)
+		for _, p in ipairs (list) do
+			local v = settings[p.label]
+			if v then
+				assert (ARDOUR.LuaAPI.set_processor_param (proc, p.index, v), "could not set " .. p.label)
+			end
 		end
 	end
 
@@ -111,7 +117,7 @@ elseif step == "reload" then
 	out ("tempo", qpm)
 	assert (math.abs (qpm - bpm) < 1e-6, "tempo not restored: " .. qpm)
 	local _, proc = find_kavrin ()
-	for _, p in ipairs (check_parameters (proc)) do
+	for _, p in ipairs (lv2 and {} or check_parameters (proc)) do
 		local v = ARDOUR.LuaAPI.get_processor_param (proc, p.index, true)
 		out ("value", p.label, v)
 		local want = settings[p.label]
@@ -125,12 +131,13 @@ elseif step == "reload" then
 	local folder = os.getenv ("KAVRIN_EXPORT_DIR")
 	if folder then
 		local samples = assert (tonumber (os.getenv ("KAVRIN_EXPORT_SAMPLES")), "KAVRIN_EXPORT_SAMPLES not set")
+		local start = tonumber (os.getenv ("KAVRIN_EXPORT_START") or "0")
 		local e = Session:simple_export ()
 		-- "WAV @ session-rate" (the preset shipped with Ardour).
 		assert (e:set_preset ("75969a1c-3133-4694-864b-a1fa50e43348"), "no WAV export preset")
 		e:set_folder (folder)
-		e:set_name ("reloaded")
-		e:set_range (0, samples)
+		e:set_name (os.getenv ("KAVRIN_EXPORT_NAME") or "reloaded")
+		e:set_range (start, start + samples)
 		assert (e:check_outputs (), "the export has no outputs")
 		assert (e:run_export (), "the export failed")
 		out ("exported", folder)

@@ -12,8 +12,10 @@ if(KAVRIN_PLUGIN_FORMATS)
   add_test(NAME hosts.vst3_ardour
            COMMAND bash -c "bash \"$1\" \"$2\" || { echo '--- repeating the Ardour run once'; bash \"$1\" \"$2\"; }"
                    kavrin-host "${_hosts_dir}/vst3_ardour.sh" "${CMAKE_BINARY_DIR}")
+  add_test(NAME hosts.lv2_ardour
+           COMMAND bash "${_hosts_dir}/lv2_ardour.sh" "${CMAKE_BINARY_DIR}")
   add_test(NAME hosts.lv2_validate
            COMMAND bash "${_hosts_dir}/lv2_validate.sh" "${CMAKE_BINARY_DIR}")
-  set_tests_properties(hosts.lv2_jalv hosts.vst3_ardour hosts.lv2_validate PROPERTIES
+  set_tests_properties(hosts.lv2_jalv hosts.vst3_ardour hosts.lv2_validate hosts.lv2_ardour PROPERTIES
     LABELS hosts TIMEOUT 600)
 endif()
