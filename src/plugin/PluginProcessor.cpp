@@ -915,6 +915,13 @@ void VOVEZIVIVProcessor::getStateInformation (juce::MemoryBlock& destData)
     root.setProperty ("feelMode", (int) feelMode, nullptr);
     root.setProperty ("coherence", (double) coherence, nullptr);
     root.appendChild (parameters.copyState(), nullptr);
+    // The host's own 0..1 value of every parameter as well: a switch set to 0.67 reads back
+    // as 0.67, not as the 1 it means (hosts compare what they set with what they get back).
+    juce::ValueTree raw ("HOSTVALUES");
+    for (auto* p : getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+            raw.setProperty (ranged->getParameterID(), (double) ranged->getValue(), nullptr);
+    root.appendChild (raw, nullptr);
     destData.reset();
     juce::MemoryOutputStream out (destData, false);
     root.writeToStream (out);
@@ -930,7 +937,25 @@ void VOVEZIVIVProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     const auto params = root.getChildWithName (parameters.state.getType());
     if (params.isValid())
+    {
         parameters.replaceState (sanitisedParameterTree (params));
+        // Each host value saved beside the state comes back as it was, where it means the
+        // value the state holds (an older or edited blob without it keeps the state's).
+        const auto raw = root.getChildWithName ("HOSTVALUES");
+        for (auto* p : getParameters())
+            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+            {
+                const auto v = raw.getProperty (ranged->getParameterID());
+                if (! v.isDouble() && ! v.isInt())
+                    continue;
+                const auto value = (float) (double) v;
+                if (! (value >= 0.0f && value <= 1.0f) || value == ranged->getValue())
+                    continue;
+                const float meant = ranged->convertFrom0to1 (value);
+                if (std::abs (meant - ranged->convertFrom0to1 (ranged->getValue())) <= 1.0e-4f * std::max (1.0f, std::abs (meant)))
+                    ranged->setValueNotifyingHost (value);
+            }
+    }
 
     if (juce::MessageManager::existsAndIsCurrentThread())
     {

@@ -476,3 +476,35 @@ TEST_F (State, MissingLibraryStillSavesAValidState)
     p.processBlock (buffer, midi);
     EXPECT_EQ (buffer.getMagnitude (0, 128), 0.0f);
 }
+
+TEST_F (State, EveryParameterComesBackAsTheHostSetIt)
+{
+    // As a validator does: random 0..1 values on every parameter (switches included),
+    // saved, scrambled, restored: each reads back exactly, and means what it meant.
+    juce::Random random (7);
+    for (int round = 0; round < 5; ++round)
+    {
+        VOVEZIVIVProcessor p;
+        std::vector<float> set;
+        for (auto* param : p.getParameters())
+        {
+            param->setValueNotifyingHost (random.nextFloat());
+            set.push_back (param->getValue()); // what the parameter holds (stepped ones snap)
+        }
+        std::vector<float> meant;
+        for (auto* param : p.getParameters())
+            meant.push_back (dynamic_cast<juce::RangedAudioParameter*> (param)->convertFrom0to1 (param->getValue()));
+        const auto saved = plugintest::saveState (p);
+        for (auto* param : p.getParameters())
+            param->setValueNotifyingHost (random.nextFloat());
+
+        p.setStateInformation (saved.getData(), (int) saved.getSize());
+        size_t i = 0;
+        for (auto* param : p.getParameters())
+        {
+            EXPECT_EQ (param->getValue(), set[i]) << param->getName (64) << ", round " << round;
+            EXPECT_FLOAT_EQ (dynamic_cast<juce::RangedAudioParameter*> (param)->convertFrom0to1 (param->getValue()), meant[i]);
+            ++i;
+        }
+    }
+}
