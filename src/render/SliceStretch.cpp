@@ -14,8 +14,9 @@ struct Power
 {
     std::vector<double> prefix;
 
-    /** The power of the first difference: attacks stand out, low tails (whose level swings
-        from cycle to cycle) hardly count. */
+    /** The power of the second difference: attacks stand out, low tails hardly count (with
+        the first difference, the slope of an 808's slow cycle swings enough from its troughs
+        to its flanks to pass for a hit just before the real one, which it then swallowed). */
     Power (const Channels& in, std::int64_t n) : prefix ((size_t) n + 1, 0.0)
     {
         for (std::int64_t i = 0; i < n; ++i)
@@ -23,7 +24,8 @@ struct Power
             double p = 0.0;
             for (const auto& ch : in)
             {
-                const double d = (double) ch[(size_t) i] - (i > 0 ? (double) ch[(size_t) i - 1] : 0.0);
+                const double x1 = i > 0 ? (double) ch[(size_t) i - 1] : 0.0, x2 = i > 1 ? (double) ch[(size_t) i - 2] : 0.0;
+                const double d = (double) ch[(size_t) i] - 2.0 * x1 + x2;
                 p += d * d;
             }
             prefix[(size_t) i + 1] = prefix[(size_t) i] + p;
@@ -89,6 +91,7 @@ std::int64_t bestPeriod (const Channels& x, std::int64_t end, std::int64_t w, st
 std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t n) const
 {
     std::vector<std::int64_t> found { 0 };
+    std::vector<double> levels { 0.0 }; // the peak power in the 10 ms after each onset
     if (in.empty() || n < 1 || ! (sampleRate > 0.0))
         return found;
     const Power power (in, n);
@@ -150,9 +153,22 @@ std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t
                 best = m;
             }
         // A hit's own bursts (a clap's, a flam's) belong to its first one: they move together.
+        // But a rise far stronger than the onset just before it is the hit, and that one was
+        // a stir in the tail before it.
+        const double level = gridMax (at, at + ahead);
+        if (found.size() > 1 && best - found.back() < spacing)
+        {
+            if (level > 8.0 * levels.back())
+            {
+                found.back() = best;
+                levels.back() = level;
+            }
+            continue;
+        }
         if (best - found.back() < spacing)
             continue;
         found.push_back (best);
+        levels.push_back (level);
     }
     return found;
 }
