@@ -73,3 +73,41 @@ TEST (HostedVst3, DescribesItselfToTheHost)
     EXPECT_EQ (buf.getMagnitude (0, 0, 256), 0.0f);
     p.releaseResources();
 }
+
+TEST (HostedVst3, ParameterValuesComeBackThroughTheStateAsTheHostSetThem)
+{
+#if ! KAVRIN_HAS_BUNDLES
+    GTEST_SKIP() << "plug-in bundles are not built in this tree";
+#endif
+    Hosted h;
+    ASSERT_NE (h.instance, nullptr) << h.error;
+    auto& p = *h.instance;
+
+    // As a validator does: random values on every parameter, saved, scrambled, restored:
+    // each reads back as it was set (the switches included; the amounts as the plug-in
+    // holds them, on their steps).
+    juce::Random random (11);
+    const auto& all = p.getParameters();
+    ASSERT_GE (all.size(), 10);
+    const std::vector<juce::AudioProcessorParameter*> ours (all.begin(), all.begin() + 10); // the wrapper adds its own after them
+    for (int round = 0; round < 5; ++round)
+    {
+        std::vector<float> set;
+        for (auto* param : ours)
+        {
+            param->setValue (random.nextFloat());
+            set.push_back (param->getValue());
+        }
+        juce::MemoryBlock state;
+        p.getStateInformation (state);
+        for (auto* param : ours)
+            param->setValue (random.nextFloat());
+        p.setStateInformation (state.getData(), (int) state.getSize());
+        size_t i = 0;
+        for (auto* param : ours)
+        {
+            EXPECT_NEAR (param->getValue(), set[i], 2.0e-3f) << param->getName (64) << ", round " << round;
+            ++i;
+        }
+    }
+}
