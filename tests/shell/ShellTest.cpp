@@ -28,7 +28,7 @@ TEST (Shell, IdentityAndFixedAnswers)
     EXPECT_EQ (p.getCurrentProgram(), 0);
     p.setCurrentProgram (3);
     EXPECT_EQ (p.getCurrentProgram(), 0);
-    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_EQ (p.getProgramName (0), "Default"); // hosts and validators want a named program
     EXPECT_EQ (p.getTotalNumInputChannels(), 0);
 }
 
