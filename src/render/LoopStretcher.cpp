@@ -1,4 +1,5 @@
 #include "render/LoopStretcher.h"
+#include "render/Sums.h"
 
 #include "render/SliceStretch.h"
 
@@ -196,7 +197,13 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
 
     // The loop between padIn samples of its own end and padIn samples of its own start.
     const auto inTotal = inLen + 2 * padIn;
-    Channels wrapped (numCh, std::vector<float> ((size_t) inTotal));
+    // The large working buffers are kept per thread between calls: a render stretches lane
+    // after lane, and fresh buffers of this size cost more in page faults than in work.
+    thread_local Channels wrapped, x;
+    thread_local std::vector<float> w;
+    wrapped.resize (numCh);
+    for (auto& ch : wrapped)
+        ch.resize ((size_t) inTotal);
     double inEnergy = 0.0;
     for (size_t c = 0; c < numCh; ++c)
     {
@@ -209,12 +216,13 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
             j += run;
             n = 0;
         }
-        for (std::int64_t j = 0; j < inLen; ++j)
-            inEnergy += (double) in[c][j] * (double) in[c][j];
+        inEnergy += sumOfSquares (in[c], inLen);
     }
 
     const auto total = outLen + 2 * padOut;
-    Channels x (numCh, std::vector<float> ((size_t) total, 0.0f));
+    x.resize (numCh);
+    for (auto& ch : x)
+        ch.assign ((size_t) total, 0.0f);
     bool stretched = false;
     if (engine == StretchEngine::slices)
     {
@@ -240,8 +248,7 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
 
     double stretchedEnergy = 0.0;
     for (const auto& ch : x)
-        for (auto j = padOut; j < padOut + outLen; ++j)
-            stretchedEnergy += (double) ch[(size_t) j] * (double) ch[(size_t) j];
+        stretchedEnergy += sumOfSquares (ch.data() + padOut, outLen);
     const double floor = stretchedEnergy / (double) std::max<std::int64_t> (outLen * channels, 1) * 0.001;
 
     // Seam: small radius first, then wider, then the whole pad.
@@ -265,7 +272,7 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
     const bool linear = seam.score <= 0.5;
     constexpr double halfPi = 1.57079632679489661923;
 
-    std::vector<float> w ((size_t) outLen);
+    w.resize ((size_t) outLen);
     for (size_t c = 0; c < numCh; ++c)
     {
         const auto& ch = x[c];
@@ -286,8 +293,7 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
 
     double outEnergy = 0.0;
     for (size_t c = 0; c < numCh; ++c)
-        for (std::int64_t k = 0; k < outLen; ++k)
-            outEnergy += (double) out[c][k] * (double) out[c][k];
+        outEnergy += sumOfSquares (out[c], outLen);
 
     if (outEnergy > 1.0e-12 && inEnergy > 1.0e-12)
     {

@@ -1,4 +1,5 @@
 #include "render/SliceStretch.h"
+#include "render/Sums.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,13 +13,14 @@ using Channels = std::vector<std::vector<float>>;
 /** Prefix sums of the power summed over the channels. */
 struct Power
 {
-    std::vector<double> prefix;
+    std::vector<double>& prefix;
 
     /** The power of the second difference: attacks stand out, low tails hardly count (with
         the first difference, the slope of an 808's slow cycle swings enough from its troughs
         to its flanks to pass for a hit just before the real one, which it then swallowed). */
-    Power (const Channels& in, std::int64_t n) : prefix ((size_t) n + 1, 0.0)
+    Power (const Channels& in, std::int64_t n, std::vector<double>& storage) : prefix (storage)
     {
+        prefix.assign ((size_t) n + 1, 0.0);
         for (std::int64_t i = 0; i < n; ++i)
         {
             double p = 0.0;
@@ -94,7 +96,8 @@ std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t
     std::vector<double> levels { 0.0 }; // the peak power in the 10 ms after each onset
     if (in.empty() || n < 1 || ! (sampleRate > 0.0))
         return found;
-    const Power power (in, n);
+    thread_local std::vector<double> prefix; // kept per thread between calls, as below
+    const Power power (in, n, prefix);
     const auto w = samplesOf (0.001, sampleRate);   // the energy window: 1 ms
     const auto hop = std::max<std::int64_t> (1, w / 4);
     const auto fine = std::max<std::int64_t> (2, w / 2);
@@ -180,13 +183,14 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     const double ratio = (double) m / (double) n;
     if (ratio < 0.125 || ratio > 8.0)
         return false;
+    std::vector<double> sums;
     for (const auto& ch : in)
     {
         if ((std::int64_t) ch.size() < n)
             return false;
-        for (std::int64_t i = 0; i < n; ++i)
-            if (! std::isfinite (ch[(size_t) i]))
-                return false;
+        sums.push_back (sumOf (ch.data(), n)); // not finite when any sample is not
+        if (! std::isfinite (sums.back()))
+            return false;
     }
     for (auto& ch : out)
         ch.assign ((size_t) m, 0.0f);
@@ -202,7 +206,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     // period on both sides, so that the slices around its ends have their anchors too.
     auto cuts = onsets (in, n);
     std::int64_t shift = 0;
-    Channels extended;
+    thread_local Channels extended; // kept per thread between calls: lane after lane, no page faults
     if (period > 0 && periodStart >= 0 && periodStart + period <= n)
     {
         std::vector<std::int64_t> once;
@@ -231,7 +235,9 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             const auto total = n + 2 * period;
             const auto from = std::max<std::int64_t> (0, cuts.front() - 2 * preRollOf (sampleRate));
             const auto to = std::min (total, cuts.back() + 2 * preRollOf (sampleRate));
-            extended.assign (in.size(), std::vector<float> ((size_t) total, 0.0f));
+            extended.resize (in.size());
+            for (auto& ch : extended)
+                ch.assign ((size_t) total, 0.0f);
             for (size_t ch = 0; ch < in.size(); ++ch)
                 for (auto j = from; j < to;)
                 {
@@ -402,12 +408,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     // The same constant part as the input: cut or repeated tails must not leave an offset.
     for (size_t ch = 0; ch < in.size(); ++ch)
     {
-        double meanIn = 0.0, meanOut = 0.0;
-        for (std::int64_t i = 0; i < n; ++i)
-            meanIn += in[ch][(size_t) i];
-        for (std::int64_t i = 0; i < m; ++i)
-            meanOut += out[ch][(size_t) i];
-        const auto offset = (float) (meanOut / (double) m - meanIn / (double) n);
+        const auto offset = (float) (sumOf (out[ch].data(), m) / (double) m - sums[ch] / (double) n);
         if (offset != 0.0f)
             for (auto& v : out[ch])
                 v -= offset;
