@@ -93,7 +93,7 @@ std::int64_t bestPeriod (const Channels& x, std::int64_t end, std::int64_t w, st
 std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t n) const
 {
     std::vector<std::int64_t> found { 0 };
-    std::vector<double> levels { 0.0 }; // the peak power in the 10 ms after each onset
+    std::vector<double> levels { 0.0 }; // the power in the first 2 ms after each onset
     if (in.empty() || n < 1 || ! (sampleRate > 0.0))
         return found;
     thread_local std::vector<double> prefix; // kept per thread between calls, as below
@@ -158,7 +158,7 @@ std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t
         // A hit's own bursts (a clap's, a flam's) belong to its first one: they move together.
         // But a rise far stronger than the onset just before it is the hit, and that one was
         // a stir in the tail before it.
-        const double level = gridMax (at, at + ahead);
+        const double level = power.mean (best, best + 2 * w); // the first 2 ms of the hit
         if (found.size() > 1 && best - found.back() < spacing)
         {
             if (level > 8.0 * levels.back())
