@@ -161,7 +161,8 @@ std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t
         const double level = power.mean (best, best + 2 * w); // the first 2 ms of the hit
         if (found.size() > 1 && best - found.back() < spacing)
         {
-            if (level > 8.0 * levels.back())
+            // (a jump of its own, not the later part of a swell: the 2 ms before it are quiet)
+            if (level > 8.0 * levels.back() && level > 8.0 * (power.mean (best - 2 * w, best) + eps))
             {
                 found.back() = best;
                 levels.back() = level;
