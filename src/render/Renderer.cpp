@@ -461,14 +461,14 @@ StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept
     // groups against native truth at 48 kHz. Drum lanes (all roles but cymbals), phase
     // vocoder -> slices:
     //   ratio  onset median / p95 (ms)   env. corr. median   attack growth (ms)
-    //   0.5    2.77 / 7.94 -> 0.04 / 1.96   0.872 -> 0.999      1.38 -> 0
-    //   0.8    1.63 / 7.02 -> 0.02 / 0.67   0.970 -> 0.9997     1.69 -> 0
-    //   0.9    1.06 / 7.79 -> 0.02 / 0.60   0.987 -> 0.9998     1.71 -> 0
-    //   1.1    0.73 / 7.23 -> 0.02 / 0.60   0.992 -> 0.9998     0.54 -> 0
-    //   1.25   1.48 / 7.63 -> 0.02 / 0.65   0.981 -> 0.9995     0.85 -> 0
-    //   1.5    2.67 / 8.50 -> 0.02 / 1.13   0.944 -> 0.9992     1.65 -> 0
-    // and beyond truth itself (95th percentile, dB): pre-echo 45-56 -> 0.8-12 up to 1.25
-    // (2.3 at 0.5, 27 at 1.5), kick tail dip 6-10 -> 0.04-5.8 up to 1.25 (at 1.5: 11 -> 14,
+    //   0.5    2.77 / 7.94 -> 0.04 / 1.71   0.872 -> 0.999      1.38 -> 0
+    //   0.8    1.63 / 7.02 -> 0.04 / 0.67   0.970 -> 0.9998     1.69 -> 0
+    //   0.9    1.06 / 7.79 -> 0.02 / 0.58   0.987 -> 0.9999     1.71 -> 0
+    //   1.1    0.73 / 7.23 -> 0.02 / 0.58   0.992 -> 0.9999     0.54 -> 0
+    //   1.25   1.48 / 7.63 -> 0.02 / 0.67   0.981 -> 0.9997     0.85 -> 0
+    //   1.5    2.67 / 8.50 -> 0.02 / 1.06   0.944 -> 0.9995     1.65 -> 0
+    // and beyond truth itself (95th percentile, dB): pre-echo 45-56 -> 0.8-6.5 up to 1.25
+    // (2.2 at 0.5, 12 at 1.5), kick tail dip 6-10 -> 0.04-5.8 up to 1.25 (at 1.5: 11 -> 14,
     // the one measure where the phase vocoder is ahead). Drums go to the slice engine at
     // every ratio. Cymbal lanes (long washes whose onsets do not carry
     // them) keep a far better envelope with the phase vocoder (correlation 0.84-0.95 against

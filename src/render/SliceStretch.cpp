@@ -264,7 +264,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     const auto k = cuts.size();
     const auto preRoll = preRollOf (sampleRate);
     const auto snap = 0.012 * sampleRate;
-    const auto knee = 0.002 * sampleRate;
+    const auto knee = 0.0005 * sampleRate;
 
     // Where every slice starts in the input (c), how much of it lies before its onset (pre),
     // and where it starts in the output (t): the onset lands on its mapped time.
@@ -278,9 +278,9 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         c[i] = a - pre[i];
         const auto inLoop = (double) (a - shift); // the onset where the input has it
         // A hit's anchor is its place on the loop's grid (16ths and 32nds) when its onset lies
-        // within a few ms of one: the hit moves as a whole. The first 2 ms of its offset from
-        // the grid are the sound's own (a kick's energy may rise before its beat) and kept;
-        // the rest is the groove's (swing) and scales with the tempo. An onset off the grid soon after one
+        // within a few ms of one: the hit moves as a whole. The first 0.5 ms of its offset
+        // from the grid are the sound's own (and the onset finder's) and kept; the rest is
+        // the groove's (swing) and scales with the tempo. An onset off the grid soon after one
         // on it is a later burst of the same sound (a clap, a flam): it keeps its distance.
         // Any other onset is its own anchor.
         const auto map = [&] (double at) { return mapRatio > 0.0 ? mapTo + (at - mapFrom) * mapRatio : at * ratio; };

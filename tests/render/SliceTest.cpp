@@ -155,10 +155,10 @@ TEST (SliceStretch, ASteadyLoopWrapsWithoutAStepAtAnyLength)
 
 TEST (SliceStretch, EveryOnsetOfAClickLoopLandsOnItsGridAfterTheLoopStretcher)
 {
-    // Clicks on the 16ths of a one-bar loop, late by a sound's own delay (1 ms: kept as it
-    // is) or by swing (10 ms: the first 2 ms kept, the rest scales with the tempo).
+    // Clicks on the 16ths of a one-bar loop, late by a sound's own delay (0.25 ms: kept as
+    // it is) or by swing (10 ms: the first 0.5 ms kept, the rest scales with the tempo).
     constexpr std::int64_t n = 96000;
-    for (const std::int64_t late : { 48, 480 })
+    for (const std::int64_t late : { 12, 480 })
     {
         std::vector<std::int64_t> at;
         for (int k = 0; k < 16; k += 3)
@@ -174,14 +174,14 @@ TEST (SliceStretch, EveryOnsetOfAClickLoopLandsOnItsGridAfterTheLoopStretcher)
             st.engine = StretchEngine::slices;
             st.gridSteps = 16;
             ASSERT_TRUE (st.process (ip, 2, n, op, m)) << m;
-            const auto kept = std::min<std::int64_t> (late, 96);
+            const auto kept = std::min<std::int64_t> (late, 24);
             for (size_t i = 1; i < at.size(); ++i)
             {
                 const auto mapped = (at[i] - late) * m / n + kept + (late - kept) * m / n;
                 const auto start = firstSound (l, mapped - 200);
                 // The scaled part also scales how far the onset was found from the click: a
                 // quarter of a millisecond at most.
-                EXPECT_NEAR ((double) start, (double) mapped, late > 96 ? 12.0 : 3.0) << late << " late, " << m << " hit " << i;
+                EXPECT_NEAR ((double) start, (double) mapped, late > 24 ? 12.0 : 3.0) << late << " late, " << m << " hit " << i;
             }
         }
     }
