@@ -1,5 +1,5 @@
 # Corrects the LV2 bundle's Turtle files after the framework's helper has written
-# them, so that they validate against the LV2 specification (lv2_validate):
+# them, so that they validate against the LV2 vocabularies (lv2_validate):
 #  - switch parameters are patch parameters, not ports: no lv2:portProperty on them;
 #  - ui:noUserResize is a feature, not extension data; opts:interface is extension
 #    data, not a feature;

@@ -82,6 +82,21 @@ unset DISPLAY WAYLAND_DISPLAY
 # Start-up switches of the plug-in are set by the tests themselves only.
 for v in $(env | sed -n 's/^\(VOVEZIVIV_[A-Z_]*\)=.*/\1/p'); do unset "$v"; done
 
+# ardour_show_dummy_backend: Ardour hides its dummy audio backend unless its
+# configuration asks for it (in the private home).
+ardour_show_dummy_backend()
+{
+    mkdir -p "$XDG_CONFIG_HOME/ardour7"
+    cat >"$XDG_CONFIG_HOME/ardour7/config" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<Ardour>
+  <Config>
+    <Option name="hide-dummy-backend" value="0"/>
+  </Config>
+</Ardour>
+XML
+}
+
 # autogen_built PLUGIN_BINARY: true when the plug-in has the automatic
 # generation switch (the full processor); then audio checks are mandatory.
 autogen_built()

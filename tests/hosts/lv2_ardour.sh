@@ -20,15 +20,7 @@ mkdir -p "$HOME/.lv2"
 cp -R "$bundle" "$HOME/.lv2/"
 install_demo_library "$build"
 
-mkdir -p "$XDG_CONFIG_HOME/ardour7"
-cat >"$XDG_CONFIG_HOME/ardour7/config" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-XML
+ardour_show_dummy_backend
 
 export KAVRIN_FORMAT=LV2
 export KAVRIN_SESSION_DIR="$HOSTS_TMP/session"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The LV2 bundle's Turtle files against the LV2 specification (lv2_validate from
+# The LV2 bundle's Turtle files against the LV2 vocabularies (lv2_validate from
 # Debian's lv2-dev, with sord_validate): no errors, and the preset has a label.
 # Usage: lv2_validate.sh BUILD_DIR
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

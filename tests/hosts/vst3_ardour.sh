@@ -30,16 +30,7 @@ touch "$cache"
 grep -q 'category="Instrument|Drum"' "$cache" || fail "cache: wrong category"
 grep -q 'n_outputs="18"' "$cache" || fail "cache: expected 18 outputs (nine stereo buses)"
 
-# The dummy backend is hidden unless the configuration asks for it.
-mkdir -p "$XDG_CONFIG_HOME/ardour7"
-cat >"$XDG_CONFIG_HOME/ardour7/config" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-XML
+ardour_show_dummy_backend
 
 full=0
 wait=0
