@@ -86,6 +86,25 @@ double onsetNear (const std::vector<float>& env, double expected)
     return best;
 }
 
+/** Where the group's planned hits (velocity above 0.3) fall at tempo bpm and the rate, in
+    samples, sorted, each once, before length. */
+std::vector<double> plannedHits (const zolt::demo::GroupPlan& gp, double bpm, double rate, size_t length)
+{
+    std::vector<double> hits;
+    for (const auto& f : gp.files)
+        for (double rep = 0.0; rep < gp.bars - 1e-9; rep += f.bars)
+            for (const auto& h : f.hits)
+                if (h.vel > 0.3f)
+                {
+                    const double beat = std::round ((rep + h.pos) * 4.0 * 64.0) / 64.0;
+                    if (const double at = beat * 60.0 / bpm * rate; at < (double) length)
+                        hits.push_back (at);
+                }
+    std::sort (hits.begin(), hits.end());
+    hits.erase (std::unique (hits.begin(), hits.end()), hits.end());
+    return hits;
+}
+
 std::vector<double> rmsEnvelope (const std::vector<float>& x)
 {
     const int w = (int) (0.005 * kSr);
@@ -297,19 +316,8 @@ void BM_DemoStretchFidelity (benchmark::State& st)
                 const auto y = mono (out->audio);
                 const auto x = mono (truth);
                 const auto ey = smoothEnv (y), ex = smoothEnv (x);
-                std::vector<double> beats;
-                for (const auto& f : gp->files)
-                    for (double rep = 0.0; rep < gp->bars - 1e-9; rep += f.bars)
-                        for (const auto& h : f.hits)
-                            if (h.vel > 0.3f)
-                                beats.push_back (std::round ((rep + h.pos) * 4.0 * 64.0) / 64.0);
-                std::sort (beats.begin(), beats.end());
-                beats.erase (std::unique (beats.begin(), beats.end()), beats.end());
-                for (double beat : beats)
+                for (double expected : plannedHits (*gp, hostBpm, kSr, y.size()))
                 {
-                    const double expected = beat * 60.0 / hostBpm * kSr;
-                    if (expected >= (double) y.size())
-                        continue;
                     errors.push_back (std::abs (onsetNear (ey, expected) - onsetNear (ex, expected)) / kSr * 1000.0);
                     detectorMax = std::max (detectorMax, std::abs (onsetNear (ex, expected) - expected) / kSr * 1000.0);
                 }
@@ -488,19 +496,7 @@ void BM_EngineFidelity (benchmark::State& st)
                 const auto y = mono (out->audio), x = mono (truth), z = mono (control);
                 const auto ey = smoothEnv (y), ex = smoothEnv (x);
                 const auto my = magnitude (y), mx = magnitude (x);
-                std::vector<double> hits;
-                for (const auto& f : gp->files)
-                    for (double rep = 0.0; rep < gp->bars - 1e-9; rep += f.bars)
-                        for (const auto& h : f.hits)
-                            if (h.vel > 0.3f)
-                            {
-                                const double beat = std::round ((rep + h.pos) * 4.0 * 64.0) / 64.0;
-                                const double at = beat * 60.0 / hostBpm * kSr;
-                                if (at < (double) y.size())
-                                    hits.push_back (at);
-                            }
-                std::sort (hits.begin(), hits.end());
-                hits.erase (std::unique (hits.begin(), hits.end()), hits.end());
+                const auto hits = plannedHits (*gp, hostBpm, kSr, y.size());
                 std::vector<double> truthOnsets;
                 for (double h : hits)
                 {

@@ -92,9 +92,6 @@ public:
     /** True while any stage is switched on or still blending. */
     bool active() const noexcept;
 
-    /** How far each stage is blended in (0 ... 1), by effect index. */
-    const std::array<float, 4>& blend() const noexcept { return mix; }
-
     static constexpr double kRampSeconds = 0.01;
     static constexpr int kChunk = 32;
 
