@@ -3,7 +3,7 @@
 // KAVRIN_DEMO_MANIFEST, else the demo library synthesised into a temporary folder.
 
 #include "generation/Generator.h"
-#include "library/DemoLibrary.h"
+#include "kavrin-stems/DemoSynth.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 // correlation >= 0.9. Args: ratio x 100, block seconds x 1000 (60 = default).
 
 #include "bench_render_util.h"
-#include "library/DemoLibrary.h"
+#include "kavrin-stems/DemoSynth.h"
 #include "render/LoopResampler.h"
 #include "render/LoopStretcher.h"
 #include "render/Renderer.h"
@@ -486,8 +486,22 @@ void BM_EngineFidelity (benchmark::State& st)
                 if (out == nullptr)
                     return;
                 ++lanes;
-                const auto truth = zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, kSr);
-                const auto native = zolt::demo::synthesiseGroup (*sp, *gp, set.bpm, kSr);
+                // Truth and the control are made at the stems' own rate and brought to the
+                // output rate as the lane is: noise made at another rate is another noise,
+                // whose envelope would read as timing error.
+                const auto atOutputRate = [&] (const juce::AudioBuffer<float>& b) {
+                    if ((double) sp->sampleRate == kSr)
+                        return b;
+                    juce::AudioBuffer<float> o2 (2, (int) std::llround (b.getNumSamples() * kSr / sp->sampleRate));
+                    const zolt::LoopResampler toRate { 32 };
+                    for (int c = 0; c < 2; ++c)
+                        toRate.process (b.getReadPointer (c), b.getNumSamples(), o2.getWritePointer (c), o2.getNumSamples());
+                    return o2;
+                };
+                auto truth = atOutputRate (zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, sp->sampleRate));
+                if (truth.getNumSamples() != out->audio.getNumSamples())
+                    truth = zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, kSr);
+                const auto native = atOutputRate (zolt::demo::synthesiseGroup (*sp, *gp, set.bpm, sp->sampleRate));
                 juce::AudioBuffer<float> control (2, truth.getNumSamples());
                 for (int c = 0; c < 2; ++c)
                     resampler.process (native.getReadPointer (c), native.getNumSamples(), control.getWritePointer (c),

@@ -6,7 +6,7 @@
 
 #include "bench_render_util.h"
 #include "generation/Generator.h"
-#include "library/DemoLibrary.h"
+#include "kavrin-stems/DemoSynth.h"
 #include "render/Renderer.h"
 
 #include <benchmark/benchmark.h>

@@ -10,7 +10,7 @@
 // most 10 ms. The demo library is taken from the user's library folder when
 // installed there, else installed into a temporary folder first (about 15 s).
 
-#include "library/DemoLibrary.h"
+#include "kavrin-stems/DemoSynth.h"
 #include "library/Manifest.h"
 #include "plugin/PluginProcessor.h"
 

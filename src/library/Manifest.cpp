@@ -165,7 +165,7 @@ juce::StringArray libraryDirs (const juce::String& productName)
     return dirs;
 }
 
-juce::String Manifest::load (const juce::File& manifestFile)
+juce::String Manifest::load (const juce::File& manifestFile, bool keepMissing)
 {
     if (! manifestFile.existsAsFile())
         return "manifest not found: " + manifestFile.getFullPathName();
@@ -218,7 +218,7 @@ juce::String Manifest::load (const juce::File& manifestFile)
         }
     }
 
-    missingGroups = pruneMissingFiles();
+    missingGroups = keepMissing ? 0 : pruneMissingFiles();
     buildIndex();
 
     return sets.empty() ? juce::String ("manifest contains no sets") : juce::String();

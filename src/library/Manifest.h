@@ -106,8 +106,9 @@ public:
         a narrowing. What was rendered from one revision is not reused for another. */
     std::uint64_t revision = 0;
 
-    /** Reads the manifest; empty on success, otherwise the error text. */
-    juce::String load (const juce::File& manifestFile);
+    /** Reads the manifest; empty on success, otherwise the error text. Groups with a file
+        missing on disk are dropped unless keepMissing (a re-index keeps their ids). */
+    juce::String load (const juce::File& manifestFile, bool keepMissing = false);
 
     /** The manifest to load for a product name: user folder first, then system. */
     static juce::File defaultFile (const juce::String& productName);

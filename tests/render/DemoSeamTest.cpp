@@ -4,7 +4,7 @@
 // stretched alike.
 
 #include "RenderTestUtil.h"
-#include "library/DemoLibrary.h"
+#include "kavrin-stems/DemoSynth.h"
 #include "render/Renderer.h"
 
 #include <gtest/gtest.h>

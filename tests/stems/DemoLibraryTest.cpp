@@ -1,4 +1,5 @@
-#include "library/DemoLibrary.h"
+#include "kavrin-stems/DemoSynth.h"
+#include "kavrin-stems/PackIndex.h"
 #include "library/Manifest.h"
 #include "library/StemAnalyser.h"
 
@@ -232,10 +233,10 @@ void IndexOfTheDemoAudioReproducesItsAnalysis()
 {
     Manifest demoLib, indexed;
     ASSERT_EQ (demoLib.load (manifestFile()), juce::String());
-    juce::StringArray warnings;
     const auto out = dir->dir.getChildFile ("indexed.json");
-    ASSERT_EQ (demo::index (demoLib.root, out, warnings), juce::String());
-    EXPECT_TRUE (warnings.isEmpty()) << warnings.joinIntoString ("\n");
+    stems::IndexReport understood;
+    ASSERT_EQ (stems::indexFolder (demoLib.root, out, {}, understood), juce::String());
+    EXPECT_TRUE (understood.skipped.empty()) << understood.table();
     ASSERT_EQ (indexed.load (out), juce::String());
     ASSERT_EQ (indexed.sets.size(), demoLib.sets.size());
     std::map<juce::String, const StemSet*> byName;

@@ -1,4 +1,5 @@
-#include "library/DemoLibrary.h"
+#include "kavrin-stems/DemoSynth.h"
+#include "kavrin-stems/PackIndex.h"
 #include "library/Manifest.h"
 #include "library/StemAnalyser.h"
 
@@ -95,15 +96,18 @@ TEST (StemIndex, IndexesAFolderAndSkipsBadEntriesWithAMessage)
     testsupport::writeText (loopA.getChildFile ("notes.txt"), "hello");
     ASSERT_TRUE (demo::writeWav (loopB.getChildFile ("CLAP.wav"), clicks ({ 4, 12 }, 124, 48000, 1, 2), 48000, 24));
     ASSERT_TRUE (demo::writeWav (loopB.getChildFile ("HAT.wav"), clicks ({ 2, 6, 10, 14 }, 124, 48000, 1), 48000, 24));
-    ASSERT_TRUE (demo::writeWav (stems.getChildFile ("trap/Pack One/No Tempo Here/KICK.wav"), clicks ({ 0 }, 90, 44100, 1), 44100, 24));
+    ASSERT_TRUE (demo::writeWav (loopA.getChildFile ("WOBBLE.wav"), clicks ({ 0 }, 70, 44100, 1), 44100, 24));
+    ASSERT_TRUE (demo::writeWav (stems.getChildFile ("trap/Pack One/No Tempo Here/KICK.wav"), clicks ({ 0 }, 90, 44100, 0.25), 44100, 24));
     ASSERT_TRUE (demo::writeWav (stems.getChildFile ("trap/Pack One/Odd 90bpm feel3/KICK.wav"), clicks ({ 0 }, 90, 44100, 1), 44100, 24));
 
-    juce::StringArray warnings;
+    stems::IndexReport report;
     const auto out = tmp / "manifest.json";
-    ASSERT_EQ (demo::index (stems, out, warnings), juce::String());
-    const auto all = warnings.joinIntoString ("\n");
-    for (auto expected : { "Hi-Hat.wav: unknown role", "PERC.wav: cannot read", "notes.txt: not an audio file",
-                           "No Tempo Here: folder name needs", "Odd 90bpm feel3: feel must be" })
+    ASSERT_EQ (stems::indexFolder (stems, out, {}, report), juce::String());
+    juce::String all;
+    for (const auto& sk : report.skipped)
+        all << sk.file << ": " << sk.reason << "\n";
+    for (auto expected : { "WOBBLE.wav: role unknown", "PERC.wav: cannot read", "notes.txt: not an audio file",
+                           "No Tempo Here/KICK.wav: no tempo in the name or metadata", "Odd 90bpm feel3/KICK.wav: feel must be" })
         EXPECT_TRUE (all.contains (expected)) << expected << "\nin:\n" << all;
 
     Manifest m;
@@ -120,9 +124,11 @@ TEST (StemIndex, IndexesAFolderAndSkipsBadEntriesWithAMessage)
     EXPECT_EQ (trap.name, "Dark Roll");
     EXPECT_EQ (trap.bpm, 70);
     EXPECT_EQ (trap.feel, 2);
-    ASSERT_EQ (trap.groups.size(), 2u);
+    ASSERT_EQ (trap.groups.size(), 3u); // "Hi-Hat" is a hat
     EXPECT_EQ (trap.groups[0].role, KICK);
     EXPECT_EQ (trap.groups[1].role, SNARE);
+    EXPECT_EQ (trap.groups[2].role, HAT);
+    EXPECT_EQ (trap.groups[1].key, "trap/Pack One/Dark Roll 70bpm feel2/SNARE"); // keys as before
     ASSERT_EQ (trap.groups[1].files.size(), 2u);
     EXPECT_DOUBLE_EQ (trap.groups[1].bars, 2.0);
     EXPECT_DOUBLE_EQ (trap.groups[1].files[1].bars, 1.0);
@@ -149,9 +155,9 @@ TEST (StemIndex, NothingUsableIsAnErrorAndWritesNothing)
 {
     testsupport::TempDir tmp;
     testsupport::writeText (tmp.dir.getChildFile ("trap/P/Loop 90bpm/readme.txt"), "x");
-    juce::StringArray warnings;
+    stems::IndexReport report;
     const auto out = tmp / "manifest.json";
-    EXPECT_TRUE (demo::index (tmp.dir, out, warnings).startsWith ("no usable stem sets"));
+    EXPECT_TRUE (stems::indexFolder (tmp.dir, out, {}, report).startsWith ("no usable stem sets"));
     EXPECT_FALSE (out.exists());
-    EXPECT_TRUE (demo::index (tmp / "missing", out, warnings).startsWith ("not a folder"));
+    EXPECT_TRUE (stems::indexFolder (tmp / "missing", out, {}, report).startsWith ("not a folder"));
 }

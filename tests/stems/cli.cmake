@@ -30,5 +30,22 @@ expect_failure("truth without a manifest" "manifest not found" "${TOOL}" truth -
 # Index reports skipped entries on standard error and still writes the manifest.
 file(MAKE_DIRECTORY "${WORK}/stems/trap/P/Loop 90bpm")
 file(WRITE "${WORK}/stems/trap/P/Loop 90bpm/WOBBLE.wav" "x")
-expect_failure("index of nothing usable" "WOBBLE.wav: unknown role" "${TOOL}" index "${WORK}/stems")
+expect_failure("index of nothing usable" "WOBBLE.wav: cannot read the audio" "${TOOL}" index "${WORK}/stems")
+expect_failure("index with an unknown option" "usage:" "${TOOL}" index "${WORK}/stems" --frobnicate)
+expect_failure("index with a bad bar count" "--assume-bars must be 1, 2, 4 or 8" "${TOOL}" index "${WORK}/stems" --assume-bars 3)
+
+# The messy pack: --dry-run prints what it understood and writes nothing; then the manifest.
+execute_process(COMMAND "${TOOL}" messy "${WORK}/messy" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "messy: exit status ${rc}")
+endif()
+execute_process(COMMAND "${TOOL}" index "${WORK}/messy" --dry-run RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "trap / Dusty Tapes Vol 1 / Night Ride   133 BPM \\(name\\), feel 4"
+   OR NOT out MATCHES "Night Ride.mid: MIDI file" OR EXISTS "${WORK}/messy/manifest.json")
+  message(FATAL_ERROR "dry run: exit status ${rc}, output:\n${out}")
+endif()
+execute_process(COMMAND "${TOOL}" index "${WORK}/messy" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT EXISTS "${WORK}/messy/manifest.json" OR NOT err MATCHES "Kickstart Loop.wav: role unknown")
+  message(FATAL_ERROR "index: exit status ${rc}, output:\n${out}\n${err}")
+endif()
 file(REMOVE_RECURSE "${WORK}")

@@ -1,12 +1,17 @@
-// kavrin-stems: builds the demo stem library, indexes a folder of the user's
-// own stems, and renders demo groups natively at any tempo and rate.
+// kavrin-stems: builds the demo stem library, indexes folders of drum stems
+// (sample packs as they come), renders demo groups natively at any tempo and
+// rate, and makes the messy test pack.
 
-#include "library/DemoLibrary.h"
+#include "kavrin-stems/DemoSynth.h"
+#include "kavrin-stems/MessyPack.h"
+#include "kavrin-stems/PackIndex.h"
 #include "library/Platform.h"
 
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -14,8 +19,9 @@ int usage()
 {
     std::fputs ("usage:\n"
                 "  kavrin-stems demo [DEST]\n"
-                "  kavrin-stems index FOLDER [--out FILE]\n"
-                "  kavrin-stems truth --manifest M --group ID --bpm BPM --rate SR --out FILE.wav\n",
+                "  kavrin-stems index FOLDER [--genre G] [--out FILE] [--dry-run] [--merge] [--assume-bars N]\n"
+                "  kavrin-stems truth --manifest M --group ID --bpm BPM --rate SR --out FILE.wav\n"
+                "  kavrin-stems messy DEST\n",
                 stderr);
     return 2;
 }
@@ -58,17 +64,70 @@ int main (int argc, char** argv)
     }
     if (verb == "index")
     {
-        if (args.size() != 2 && ! (args.size() == 4 && args[2] == "--out"))
+        if (args.size() < 2 || args[1].startsWith ("--"))
             return usage();
         const auto folder = argFile (args[1]);
-        const auto out = args.size() == 4 ? argFile (args[3]) : folder.getChildFile ("manifest.json");
-        juce::StringArray warnings;
-        const auto err = zolt::demo::index (folder, out, warnings);
-        for (auto& w : warnings)
-            std::fprintf (stderr, "kavrin-stems: %s\n", w.toRawUTF8());
+        auto out = folder.getChildFile ("manifest.json");
+        zolt::stems::IndexOptions opt;
+        for (int i = 2; i < args.size(); ++i)
+        {
+            const auto& k = args[i];
+            const bool hasValue = i + 1 < args.size();
+            if (k == "--out" && hasValue)
+                out = argFile (args[++i]);
+            else if (k == "--genre" && hasValue)
+                opt.genre = args[++i];
+            else if (k == "--assume-bars" && hasValue && args[i + 1].containsOnly ("0123456789"))
+                opt.assumeBars = args[++i].getIntValue();
+            else if (k == "--dry-run")
+                opt.dryRun = true;
+            else if (k == "--merge")
+                opt.merge = true;
+            else
+                return usage();
+        }
+        const bool terminal = isatty (fileno (stderr)) != 0;
+        if (terminal)
+            opt.progress = [] (int done, int total) {
+                const int width = 40, filled = total > 0 ? done * width / total : width;
+                std::fprintf (stderr, "\r[%s%s] %3d%%", std::string ((size_t) filled, '#').c_str(),
+                              std::string ((size_t) (width - filled), '.').c_str(), total > 0 ? done * 100 / total : 100);
+                std::fflush (stderr);
+            };
+        zolt::stems::IndexReport report;
+        const auto err = zolt::stems::indexFolder (folder, out, opt, report);
+        if (terminal)
+            std::fputs ("\r\033[K", stderr);
+        if (opt.dryRun)
+            std::fputs (report.table().toRawUTF8(), stdout);
+        else
+        {
+            for (const auto& s : report.skipped)
+                std::fprintf (stderr, "kavrin-stems: %s: %s; skipped\n", s.file.toRawUTF8(), s.reason.toRawUTF8());
+            for (const auto& v : report.vanished)
+                std::fprintf (stderr, "kavrin-stems: group %s is gone\n", v.toRawUTF8());
+        }
         if (err.isNotEmpty())
             return fail (err);
-        std::printf ("wrote %s\n", out.getFullPathName().toRawUTF8());
+        if (! opt.dryRun)
+        {
+            int groups = 0;
+            for (const auto& s : report.sets)
+                groups += (int) s.groups.size();
+            std::printf ("wrote %s: %d sets, %d groups", out.getFullPathName().toRawUTF8(), (int) report.sets.size(), groups);
+            if (opt.merge)
+                std::printf (" (%d ids kept, %d new, %d gone)", report.keptIds, report.newIds, report.vanished.size());
+            std::printf ("\n");
+        }
+        return 0;
+    }
+    if (verb == "messy")
+    {
+        if (args.size() != 2)
+            return usage();
+        if (auto err = zolt::stems::makeMessyPack (argFile (args[1])); err.isNotEmpty())
+            return fail (err);
+        std::printf ("wrote %s\n", argFile (args[1]).getFullPathName().toRawUTF8());
         return 0;
     }
     if (verb == "truth")

@@ -1,9 +1,9 @@
 #pragma once
 // The demo stem library: a deterministic plan of packs, sets, groups and
 // files, classic drum-machine style synthesis of every file, installation of
-// the library with its manifest, indexing of a folder of the user's own stems,
-// and native re-synthesis of a demo group at any tempo and rate (the ground
-// truth for tempo-change measurements). Used by the kavrin-stems tool.
+// the library with its manifest, and native re-synthesis of a demo group at
+// any tempo and rate (the ground truth for tempo-change measurements). Part of
+// the kavrin-stems tool; measured by the engine's one stem analyser.
 
 #include "library/Manifest.h"
 
@@ -109,12 +109,6 @@ struct InstallReport
 /** Synthesises the library into dest/Brenwick/Kavrin (audio in Drums/, then manifest.json,
     written atomically last). Returns an empty string on success, else the error. */
 juce::String install (const juce::File& dest, InstallReport* report = nullptr);
-
-/** Writes a manifest for the user's stems in folder, laid out as
-    <genre>/<pack>/<loop name> <bpm>bpm[ feel<2|4>]/<ROLE>[ n].<audio extension>.
-    Entries it cannot use are described in warnings and skipped. Returns an empty
-    string on success, else the error. */
-juce::String index (const juce::File& folder, const juce::File& out, juce::StringArray& warnings);
 
 /** Writes a demo group's pattern re-synthesised at bpm and sr as a 32-bit float stereo WAV. */
 juce::String renderTruth (const juce::File& manifestFile, int groupId, double bpm, double sr, const juce::File& out);
