@@ -137,7 +137,7 @@ StemSet readSet (const juce::var& v)
 }
 
 juce::File userSupport() { return platform::userSupportFolder(); }
-juce::File systemSupport() { return platform::systemSupportFolder(); }
+juce::Array<juce::File> systemSupports() { return platform::systemSupportFolders(); }
 } // namespace
 
 const char* roleName (Role role) noexcept
@@ -228,14 +228,14 @@ juce::File Manifest::defaultFile (const juce::String& productName)
 {
     const auto dirs = libraryDirs (productName);
     const auto user = userSupport().getChildFile (kMakerFolder);
-    const auto system = systemSupport().getChildFile (kMakerFolder);
 
     for (const auto& d : dirs)
         if (auto f = user.getChildFile (d).getChildFile (kManifestName); f.existsAsFile())
             return f;
-    for (const auto& d : dirs)
-        if (auto f = system.getChildFile (d).getChildFile (kManifestName); f.existsAsFile())
-            return f;
+    for (const auto& base : systemSupports())
+        for (const auto& d : dirs)
+            if (auto f = base.getChildFile (kMakerFolder).getChildFile (d).getChildFile (kManifestName); f.existsAsFile())
+                return f;
     return user.getChildFile (dirs[0]).getChildFile (kManifestName);
 }
 
@@ -254,9 +254,10 @@ juce::File Manifest::resolveRoot (const juce::String& rootText, const juce::File
         return beside;
 
     const auto dirs = libraryDirs (productName);
-    for (const auto& d : dirs)
-        if (auto f = systemSupport().getChildFile (kMakerFolder).getChildFile (d).getChildFile (kDrumsFolder); f.isDirectory())
-            return f;
+    for (const auto& base : systemSupports())
+        for (const auto& d : dirs)
+            if (auto f = base.getChildFile (kMakerFolder).getChildFile (d).getChildFile (kDrumsFolder); f.isDirectory())
+                return f;
     for (const auto& d : dirs)
         if (auto f = userSupport().getChildFile (kMakerFolder).getChildFile (d).getChildFile (kDrumsFolder); f.isDirectory())
             return f;

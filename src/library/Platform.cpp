@@ -4,10 +4,10 @@ namespace zolt::platform
 {
 namespace
 {
-juce::File& systemOverride()
+juce::Array<juce::File>& systemOverride()
 {
-    static juce::File folder;
-    return folder;
+    static juce::Array<juce::File> folders;
+    return folders;
 }
 } // namespace
 
@@ -19,11 +19,16 @@ juce::File userSupportFolder()
     return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/share");
 }
 
+juce::Array<juce::File> systemSupportFolders()
+{
+    if (! systemOverride().isEmpty())
+        return systemOverride();
+    return { juce::File ("/usr/local/share"), juce::File ("/usr/share") };
+}
+
 juce::File systemSupportFolder()
 {
-    if (systemOverride() != juce::File())
-        return systemOverride();
-    return juce::File ("/usr/local/share");
+    return systemSupportFolders().getFirst();
 }
 
 juce::File userDataFolder()
@@ -49,6 +54,13 @@ juce::String demoInstallCommand()
 
 void setSystemSupportFolderForTesting (const juce::File& folder)
 {
-    systemOverride() = folder;
+    systemOverride().clear();
+    if (folder != juce::File())
+        systemOverride().add (folder);
+}
+
+void setSystemSupportFoldersForTesting (const juce::Array<juce::File>& folders)
+{
+    systemOverride() = folders;
 }
 } // namespace zolt::platform

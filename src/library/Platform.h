@@ -10,7 +10,12 @@ namespace zolt::platform
 /** The user's "Application Support" folder: ${XDG_DATA_HOME:-~/.local/share}. */
 juce::File userSupportFolder();
 
-/** The system-wide "Application Support" folder: /usr/local/share. */
+/** The system-wide "Application Support" folders, searched in this order: /usr/local/share
+    (installed by the machine's administrator), then /usr/share (installed by the
+    distribution's package manager). */
+juce::Array<juce::File> systemSupportFolders();
+
+/** The first of them. */
 juce::File systemSupportFolder();
 
 /** The user's application-data folder (exports go below it). */
@@ -21,6 +26,8 @@ juce::File userDataFolder();
     sits beside the running program (or in its own folder there). */
 juce::String demoInstallCommand();
 
-/** Tests point the system folder at a temporary folder; an empty File restores the default. */
+/** Tests point the system folders at one temporary folder; an empty File restores the default. */
 void setSystemSupportFolderForTesting (const juce::File& folder);
+/** … or at several, searched in the order given; an empty list restores the default. */
+void setSystemSupportFoldersForTesting (const juce::Array<juce::File>& folders);
 } // namespace zolt::platform

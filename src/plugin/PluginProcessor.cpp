@@ -136,8 +136,10 @@ void VOVEZIVIVProcessor::loadLibrary()
         return base.getChildFile ("Brenwick").getChildFile ("Kavrin").getFullPathName();
     };
     libraryStatus = "No stem library: run " + command;
-    libraryHelp = "No stem library was found in\n" + folder (zolt::platform::userSupportFolder()) + "\nor\n"
-                  + folder (zolt::platform::systemSupportFolder()) + "\n\nInstall the demo library with:\n" + command;
+    juce::String where = folder (zolt::platform::userSupportFolder());
+    for (const auto& base : zolt::platform::systemSupportFolders())
+        where << "\nor\n" << folder (base);
+    libraryHelp = "No stem library was found in\n" + where + "\n\nInstall the demo library with:\n" + command;
 }
 
 void VOVEZIVIVProcessor::runStateSelfCheck()

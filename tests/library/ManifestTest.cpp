@@ -280,6 +280,31 @@ TEST (LibraryLocation, ProductFolderOrder)
     EXPECT_EQ (zolt::libraryDirs ("Brenwick Kavrin").size(), 7);
 }
 
+// The administrator's /usr/local/share before the package manager's /usr/share.
+TEST (LibraryLocation, SystemFoldersAreSearchedInOrder)
+{
+    {
+        zolt::platform::setSystemSupportFolderForTesting ({});
+        const auto folders = zolt::platform::systemSupportFolders();
+        ASSERT_EQ (folders.size(), 2);
+        EXPECT_EQ (folders[0], juce::File ("/usr/local/share"));
+        EXPECT_EQ (folders[1], juce::File ("/usr/share"));
+    }
+    TempDir user, local, distro;
+    setenv ("XDG_DATA_HOME", user.dir.getFullPathName().toRawUTF8(), 1);
+    zolt::platform::setSystemSupportFoldersForTesting ({ local.dir, distro.dir });
+    const auto packaged = distro.dir.getChildFile ("Brenwick/Kavrin/manifest.json");
+    touch (packaged);
+    distro.dir.getChildFile ("Brenwick/Kavrin/Drums").createDirectory();
+    EXPECT_EQ (zolt::Manifest::defaultFile ("Brenwick Kavrin"), packaged);
+    EXPECT_EQ (zolt::Manifest::resolveRoot ("", user.dir.getChildFile ("elsewhere.json"), "Brenwick Kavrin"),
+               distro.dir.getChildFile ("Brenwick/Kavrin/Drums"));
+    touch (local.dir.getChildFile ("Brenwick/Kavrin/manifest.json"));
+    EXPECT_EQ (zolt::Manifest::defaultFile ("Brenwick Kavrin"), local.dir.getChildFile ("Brenwick/Kavrin/manifest.json"));
+    setenv ("XDG_DATA_HOME", testsupport::tempHome().getChildFile (".local/share").getFullPathName().toRawUTF8(), 1);
+    zolt::platform::setSystemSupportFoldersForTesting ({});
+}
+
 TEST (LibraryLocation, DefaultFilePrefersUserThenSystemThenOrder)
 {
     Folders f;

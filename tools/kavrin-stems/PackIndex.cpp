@@ -350,8 +350,9 @@ Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String&
     est.ambiguous = true;
     juce::StringArray list;
     for (auto& c : cands)
-        list.add (juce::String (c.bars) + " bars = " + juce::String (c.bpm, 1) + " BPM");
-    est.problem = "tempo ambiguous (" + list.joinIntoString (", ") + "); pass --assume-bars N";
+        list.add (juce::String (c.bars) + " bars = " + juce::String (c.bpm, 1) + " BPM ("
+                  + juce::String (juce::roundToInt (c.score * 100.0)) + " % of the onsets on its grid)");
+    est.problem = "tempo ambiguous: " + list.joinIntoString (" or ") + "; pass --assume-bars N";
     return est;
 }
 
