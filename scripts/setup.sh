@@ -22,6 +22,8 @@ PACKAGES=(
   jalv jackd2 jack-capture lilv-utils lv2-dev sordi
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # Debian packages: shared-library dependencies and the package checker
+  dpkg-dev lintian
 )
 # npm fetches the fonts; this machine kind ships Node.js with npm, otherwise
 # Debian's npm package provides it.

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs every test; then
-# runs the whole suite again in an AddressSanitizer + UndefinedBehaviorSanitizer
-# tree and the concurrency tests in a ThreadSanitizer tree.
+# The test command: installs what is missing, builds, runs every test, builds
+# the Debian packages and tests them installed; then runs the whole suite again
+# in an AddressSanitizer + UndefinedBehaviorSanitizer tree and the concurrency
+# tests in a ThreadSanitizer tree.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh" "$here/build"
 (cd "$here/build" && ctest --output-on-failure -j"$(nproc)")
+
+# The Debian packages: built, checked with lintian, installed, used and purged.
+"$here/scripts/package.sh" "$here/build"
+bash "$here/tests/package/install_test.sh" "$here/build"
 
 sanitizer_flags=(-DKAVRIN_PLUGIN_FORMATS=OFF -DKAVRIN_BENCH=OFF)
 

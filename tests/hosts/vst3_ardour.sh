@@ -5,23 +5,37 @@
 # WAV, checked with sox. With the full processor (automatic generation) and
 # the demo library the export must not be silent.
 # Usage: vst3_ardour.sh BUILD_DIR
+# With KAVRIN_INSTALLED=1 the bundle installed in /usr/lib/vst3 (by the Debian
+# package) is tested as it is, with the demo library of the system folder and
+# nothing in the (empty) home.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 
 build="$(cd "${1:?usage: vst3_ardour.sh BUILD_DIR}" && pwd)"
-bundle="$build/Kavrin_artefacts/Release/VST3/Brenwick Kavrin.vst3"
+system_install="${KAVRIN_INSTALLED:-0}"
+if ((system_install)); then
+    bundle="/usr/lib/vst3/Brenwick Kavrin.vst3"
+else
+    bundle="$build/Kavrin_artefacts/Release/VST3/Brenwick Kavrin.vst3"
+fi
 [[ -d "$bundle" ]] || fail "VST3 bundle missing: $bundle"
 need ardour7-lua ardour7-export sox soxi
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
 [[ -x "$scanner" ]] || fail "$scanner is not installed (scripts/setup.sh installs Ardour)"
 
-# Ardour finds VST3 bundles in ~/.vst3. Its cache is trusted only when the
-# cache file is strictly newer than the module: back-date the copy before the
-# scan and touch the cache after it.
-mkdir -p "$HOME/.vst3"
-cp -R "$bundle" "$HOME/.vst3/"
-installed="$HOME/.vst3/Brenwick Kavrin.vst3"
-find "$installed" -exec touch -h -d '-2 days' {} +
+# Ardour finds VST3 bundles in ~/.vst3 and /usr/lib/vst3. Its cache is trusted
+# only when the cache file is strictly newer than the module: back-date the
+# copy before the scan and touch the cache after it (an installed bundle
+# carries the package's older time already).
+if ((system_install)); then
+    installed="$bundle"
+    [[ ! -e "$HOME/.vst3" && -z "$(ls -A "$XDG_DATA_HOME")" ]] || fail "the home holds a plug-in or a library"
+else
+    mkdir -p "$HOME/.vst3"
+    cp -R "$bundle" "$HOME/.vst3/"
+    installed="$HOME/.vst3/Brenwick Kavrin.vst3"
+    find "$installed" -exec touch -h -d '-2 days' {} +
+fi
 LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -f "$installed" >"$HOSTS_TMP/scan.log" 2>&1 \
     || fail "the VST3 scanner rejected the bundle"
 cache=$(find "$HOME/.cache/ardour7" -name '*.v3i' | head -n1)
@@ -37,7 +51,11 @@ wait=0
 if autogen_built "$installed/Contents/x86_64-linux/Brenwick Kavrin.so"; then
     full=1
     wait=4
-    install_demo_library "$build"
+    if ((system_install)); then
+        [[ -f /usr/share/Brenwick/Kavrin/manifest.json ]] || fail "no demo library in /usr/share/Brenwick/Kavrin"
+    else
+        install_demo_library "$build"
+    fi
     note "automatic generation built in: the export must carry audio"
 else
     note "plug-in without automatic generation: checking scan, session, state and a clean export only"
