@@ -18,6 +18,5 @@ debs=("$build"/packages/*.deb)
 for deb in "${debs[@]}"; do
   echo "package: $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB, installed $(dpkg-deb -f "$deb" Installed-Size) KiB"
 done
-# lintian: no errors allowed. The checks of Debian's own archive policy that do not
-# apply to a vendor's package are listed in resources/debian/lintian-overrides.
-lintian --fail-on error --suppress-tags-from-file "$here/resources/debian/lintian-suppressed" "${debs[@]}"
+# lintian: errors fail the build; warnings are printed (there are none at the time of writing).
+lintian --fail-on error "${debs[@]}"
