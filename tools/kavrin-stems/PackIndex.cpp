@@ -63,7 +63,7 @@ struct Entry
     double nameBpm = 0.0, metaBpm = 0.0;
     bool nameAmbiguous = false;
     int feel = 0;
-    bool feelInvalid = false, feelFromName = false;
+    bool feelInvalid = false;
     juce::String genre, pack, setName, setKey;
     std::int64_t frames = 0;
     double sr = 0.0;
@@ -190,7 +190,6 @@ void understand (Entry& e, const juce::File& root, const IndexOptions& opt, int 
         e.feel = ff.feel;
         e.feelInvalid = ff.invalid;
     }
-    e.feelFromName = e.feel != 0;
 
     e.genre = opt.genre.trim().toLowerCase();
     for (int k = 0; k < folders.size() && e.genre.isEmpty(); ++k)
@@ -645,7 +644,6 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
 
     // Sets with their groups in role order, files in layer order; measured on all cores.
     report.sets.resize (loops.size());
-    std::vector<std::vector<int>> groupEntries; // per set, flattened later for ids
     std::atomic<int> analysed { 0 };
     const int toAnalyse = [&] {
         int n = 0;
