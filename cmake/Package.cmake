@@ -14,11 +14,13 @@ install(DIRECTORY "${_artefacts}/VST3/Brenwick Kavrin.vst3" DESTINATION lib/vst3
 install(DIRECTORY "${_artefacts}/LV2/Brenwick Kavrin.lv2" DESTINATION lib/lv2 COMPONENT main USE_SOURCE_PERMISSIONS)
 install(PROGRAMS "${_artefacts}/Standalone/Brenwick Kavrin" DESTINATION bin RENAME kavrin COMPONENT main)
 install(TARGETS kavrin-render kavrin-stems RUNTIME DESTINATION bin COMPONENT main)
-# The bundles and the app are installed as files: strip them the way Debian does.
+# Every program and plug-in module stripped the way Debian does (the bundles and the
+# app are installed as files, which cpack's own stripping leaves alone).
 install(CODE "
   set(_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   foreach(_elf \"lib/vst3/Brenwick Kavrin.vst3/Contents/x86_64-linux/Brenwick Kavrin.so\"
-               \"lib/lv2/Brenwick Kavrin.lv2/libBrenwick Kavrin.so\" \"bin/kavrin\")
+               \"lib/lv2/Brenwick Kavrin.lv2/libBrenwick Kavrin.so\" \"bin/kavrin\" \"bin/kavrin-render\"
+               \"bin/kavrin-stems\")
     execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note --strip-unneeded
                             \"\${_root}/\${_elf}\" RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)
@@ -70,7 +72,6 @@ set(CPACK_PACKAGE_CONTACT "Brenwick <packages@brenwick.example>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}/packages")
-set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL main demo)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
