@@ -324,28 +324,35 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         const auto len = lo + fadeOut;
 
         // Lengthening repeats the decay's last period (one period for all channels, measured
-        // on them all) with the fade per period that the decay showed.
+        // on them all) with the fade per period that the decay showed. The period ends 2 ms
+        // before the next slice (3 ms before its onset), so that neither it nor what it is
+        // joined to holds the start of the next hit, which may begin a little before its
+        // onset is found (kick lanes at r = 1.25: deepest tail dip beyond truth's, 95th
+        // percentile, 5.7 dB with the period ending at the slice, 3.4 dB with it ending 2 ms
+        // before).
         std::int64_t p = 0;
         double decay = 1.0, perSample = 0.0;
+        const auto tailGuard = last ? 0 : std::min (samplesOf (0.002, sampleRate), li / 4);
+        const auto tailEnd = inEnd - tailGuard;
         if (lo > li)
         {
             const auto guard = std::min (samplesOf (0.010, sampleRate), li / 3);
-            const auto room = li - guard;
+            const auto room = li - guard - tailGuard;
             const auto pMax = std::min (samplesOf (0.035, sampleRate), room / 2);
             if (pMax >= 2)
             {
                 const auto pMin = std::min (samplesOf (0.008, sampleRate), pMax);
                 const auto w = std::max<std::int64_t> (2, std::min (samplesOf (0.020, sampleRate), room - pMax));
-                p = bestPeriod (src, inEnd, std::min (w, inEnd - pMax), pMin, pMax);
+                p = bestPeriod (src, tailEnd, std::min (w, tailEnd - pMax), pMin, pMax);
                 double now = 0.0, before = 0.0;
                 for (const auto& cx : src)
-                    for (auto j = inEnd - p; j < inEnd; ++j)
+                    for (auto j = tailEnd - p; j < tailEnd; ++j)
                     {
                         now += (double) cx[(size_t) j] * cx[(size_t) j];
                         const auto b = j - p;
                         before += b >= c[i] ? (double) cx[(size_t) b] * cx[(size_t) b] : 0.0;
                     }
-                if (before > 1.0e-20 && inEnd - 2 * p >= c[i])
+                if (before > 1.0e-20 && tailEnd - 2 * p >= c[i])
                     decay = std::clamp (std::sqrt (now / before), 0.0, 1.0);
                 perSample = decay > 0.0 ? std::log (decay) / (double) p : 0.0;
             }
@@ -369,17 +376,17 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
                     loop.assign ((size_t) p, 0.0f);
                     for (std::int64_t q = 0; q < p; ++q)
                     {
-                        float v = x[(size_t) (inEnd - p + q)];
+                        float v = x[(size_t) (tailEnd - p + q)];
                         if (q < join)
                         {
                             const float a = ((float) q + 0.5f) / (float) join;
-                            v = a * v + (1.0f - a) * x[(size_t) (inEnd + q)];
+                            v = a * v + (1.0f - a) * x[(size_t) (tailEnd + q)];
                         }
                         loop[(size_t) q] = v;
                     }
                     const double step = decay > 0.0 ? std::exp (perSample) : 0.0;
                     double g = 1.0;
-                    for (auto j = li, q = (std::int64_t) 0; j < len; ++j, ++q)
+                    for (auto j = li - tailGuard, q = (std::int64_t) 0; j < len; ++j, ++q)
                     {
                         z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g);
                         g *= step;
