@@ -473,7 +473,10 @@ void BM_EngineFidelity (benchmark::State& st)
     const zolt::LoopResampler resampler { 32 };
 
     std::vector<double> onsets, attacks, corrs, preEcho, dips, sideMid, cymCorr, cymOnsets;
-    std::vector<double> preEchoTruth, dipsTruth, sideMidTruth;
+    std::vector<double> preEchoTruth, dipsTruth, sideMidTruth, preEchoAudible;
+    // Pre-echo more than 50 dB below its hit is counted as -50 dB on both sides: truth
+    // itself reads -52 to -60 dB on many lanes, and differences down there are inaudible.
+    constexpr double kAudibleDb = -50.0;
     double cpuMs = 0.0;
     int lanes = 0;
     for (auto _ : st)
@@ -530,6 +533,8 @@ void BM_EngineFidelity (benchmark::State& st)
                 corrs.push_back (corr);
                 preEcho.push_back (worstPreEcho (y, truthOnsets) - worstPreEcho (z, truthOnsets));
                 preEchoTruth.push_back (worstPreEcho (y, truthOnsets) - worstPreEcho (x, truthOnsets));
+                preEchoAudible.push_back (std::max (worstPreEcho (y, truthOnsets), kAudibleDb)
+                                          - std::max (worstPreEcho (x, truthOnsets), kAudibleDb));
                 if (g.role == zolt::KICK)
                 {
                     dips.push_back (deepestDip (y, truthOnsets) - deepestDip (z, truthOnsets));
@@ -550,6 +555,7 @@ void BM_EngineFidelity (benchmark::State& st)
     st.counters["kickdip_over_ctrl_p95_db"] = percentile (dips, 0.95);
     st.counters["sidemid_over_ctrl_p95_db"] = percentile (sideMid, 0.95);
     st.counters["preecho_over_truth_p95_db"] = percentile (preEchoTruth, 0.95);
+    st.counters["preecho_over_truth_above50_p95_db"] = percentile (preEchoAudible, 0.95);
     st.counters["kickdip_over_truth_p95_db"] = percentile (dipsTruth, 0.95);
     st.counters["sidemid_off_truth_p95_db"] = percentile (sideMidTruth, 0.95);
     st.counters["cym_env_corr_med"] = percentile (cymCorr, 0.5);
