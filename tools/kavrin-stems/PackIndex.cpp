@@ -385,7 +385,7 @@ std::pair<double, double> tempoRange (const juce::String& genre, int feel)
 
 juce::String IndexReport::table() const
 {
-    juce::String o;
+    juce::MemoryOutputStream o; // grows geometrically: the table of a big folder is written in linear time
     int groups = 0, files = 0;
     for (const auto& s : sets)
     {
@@ -413,7 +413,7 @@ juce::String IndexReport::table() const
     }
     for (const auto& v : vanished)
         o << "vanished: " << v << "\n";
-    return o;
+    return o.toString();
 }
 
 juce::String indexFolder (const juce::File& folder, const juce::File& out, const IndexOptions& opt, IndexReport& report)
