@@ -271,7 +271,7 @@ struct Estimate
 {
     double bpm = 0.0;
     juce::String problem; // when none
-    bool ambiguous = false, assumed = false;
+    bool assumed = false;
 };
 
 /** The tempo of a loop from its length and onsets: the bar count of 1, 2, 4 or 8 that gives
@@ -346,7 +346,6 @@ Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String&
         est.assumed = true;
         return est;
     }
-    est.ambiguous = true;
     juce::StringArray list;
     for (auto& c : cands)
         list.add (juce::String (c.bars) + " bars = " + juce::String (c.bpm, 1) + " BPM ("
@@ -365,6 +364,22 @@ struct Loop
     int feel = 4;
     bool feelStated = false;
 };
+
+/** What identifies a group across re-indexing: its files' paths, and (for renamed files)
+    its role with each file's length, rate, channels and peak. */
+template <typename Files, typename ToStemFile>
+std::pair<juce::String, juce::String> identityOf (Role role, const Files& files, ToStemFile toStemFile)
+{
+    juce::StringArray paths, sig;
+    for (const auto& item : files)
+    {
+        const StemFile f = toStemFile (item);
+        paths.add (f.file);
+        sig.add (juce::String (f.frames) + ":" + juce::String (f.sr) + ":" + juce::String (f.ch) + ":" + juce::String (f.peak, 2));
+    }
+    sig.add (roleName (role));
+    return { paths.joinIntoString ("\n"), sig.joinIntoString ("\n") };
+}
 
 juce::String fmtBpm (double bpm)
 {
@@ -728,17 +743,9 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
         for (const auto& s : old.sets)
             for (const auto& g : s.groups)
             {
-                juce::StringArray files, sig;
-                for (const auto& f : g.files)
-                {
-                    files.add (f.file);
-                    sig.add (juce::String (f.frames) + ":" + juce::String (f.sr) + ":" + juce::String (f.ch) + ":"
-                             + juce::String (f.peak, 2));
-                }
-                sig.add (roleName (g.role));
-                byFiles[files.joinIntoString ("\n")] = g.id;
+                const auto [files, sj] = identityOf (g.role, g.files, [] (const StemFile& f) { return f; });
+                byFiles[files] = g.id;
                 byKeyId[g.key] = g.id;
-                const auto sj = sig.joinIntoString ("\n");
                 bySignature[sj] = g.id;
                 ++sigCount[sj];
                 oldIds.insert (g.id);
@@ -753,18 +760,19 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
     for (auto& s : report.sets)
         for (auto& g : s.groups)
         {
-            juce::StringArray files, sig;
-            for (const auto& [path, fa] : g.files)
-            {
-                files.add (path);
-                sig.add (juce::String (fa.frames) + ":" + juce::String (fa.sr) + ":" + juce::String (fa.ch) + ":"
-                         + juce::String (fa.peak, 2));
-            }
-            sig.add (roleName (g.role));
+            const auto [files, sig] = identityOf (g.role, g.files, [] (const std::pair<juce::String, FileAnalysis>& f) {
+                StemFile sf;
+                sf.file = f.first;
+                sf.frames = f.second.frames;
+                sf.sr = f.second.sr;
+                sf.ch = f.second.ch;
+                sf.peak = f.second.peak;
+                return sf;
+            });
             int id = 0;
             for (auto* map : { &byFiles, &byKeyId, &bySignature })
             {
-                const auto k = map == &byFiles ? files.joinIntoString ("\n") : map == &byKeyId ? g.key : sig.joinIntoString ("\n");
+                const auto& k = map == &byFiles ? files : map == &byKeyId ? g.key : sig;
                 if (auto it = map->find (k); id == 0 && it != map->end() && taken.count (it->second) == 0)
                     id = it->second;
             }
