@@ -11,6 +11,7 @@
 #include "render/LoopResampler.h"
 #include "render/LoopStretcher.h"
 #include "render/Renderer.h"
+#include "render/SliceStretch.h"
 
 #include <benchmark/benchmark.h>
 
@@ -411,7 +412,9 @@ double worstPreEcho (const std::vector<float>& x, const std::vector<double>& hit
     return worst;
 }
 
-/** Deepest dip (dB) of the 5 ms RMS below both its neighbours 5 ms away, in the decays between hits. */
+/** Deepest dip (dB) of the 5 ms RMS below both its neighbours 5 ms away, in the decays between
+    hits, where both neighbours are within 40 dB of the hit's loudest 5 ms (further down, a
+    tail has ended: its residue swings by tens of dB without anyone hearing it). */
 double deepestDip (const std::vector<float>& x, const std::vector<double>& hits)
 {
     const auto hop = (std::int64_t) (0.001 * kSr), w = (std::int64_t) (0.005 * kSr);
@@ -419,10 +422,14 @@ double deepestDip (const std::vector<float>& x, const std::vector<double>& hits)
     double deepest = 0.0;
     for (size_t i = 0; i < hits.size(); ++i)
     {
+        double loudest = -300.0;
+        for (auto t = (std::int64_t) hits[i]; t < (std::int64_t) hits[i] + (std::int64_t) (0.015 * kSr); t += hop)
+            loudest = std::max (loudest, db (t));
         const auto from = (std::int64_t) hits[i] + (std::int64_t) (0.015 * kSr);
         const auto to = (i + 1 < hits.size() ? (std::int64_t) hits[i + 1] : (std::int64_t) x.size()) - 2 * w;
         for (auto t = from + w; t + w < to; t += hop)
-            deepest = std::max (deepest, std::min (db (t - w), db (t + w)) - db (t));
+            if (const double around = std::min (db (t - w), db (t + w)); around > loudest - 40.0)
+                deepest = std::max (deepest, around - db (t));
     }
     return deepest;
 }
@@ -436,7 +443,9 @@ double sideOverMidDb (const juce::AudioBuffer<float>& b)
         m += (l + r) * (l + r);
         s += (l - r) * (l - r);
     }
-    return 10.0 * std::log10 ((s + 1.0e-12) / (m + 1.0e-12));
+    // A lane whose side lies 60 dB below its mid is mono to any ear (and float rounding
+    // alone leaves a mono lane's channels -150 dB apart): the measure's floor.
+    return std::max (-60.0, 10.0 * std::log10 ((s + 1.0e-12) / (m + 1.0e-12)));
 }
 
 double percentile (std::vector<double> v, double p)
@@ -451,10 +460,11 @@ double percentile (std::vector<double> v, double p)
 /** Both engines against native truth over the whole demo library (every group of whole
     bars), and the resampled stem as the control: onset error median and 95th percentile,
     attack growth (10-90 % rise, stretched minus truth), worst pre-echo, deepest kick-tail
-    dip and side/mid change, each beyond the control and beyond truth itself (the control's
-    tails shorten or lengthen with its pitch: where truth rings into the next hit, the
-    control reads quieter than truth), and 5 ms envelope correlation;
-    cymbal lanes reported apart. Args: ratio x 100, engine (0 phase vocoder, 1 slices). */
+    dip and side/mid change, each beyond the control, beyond truth itself and (pre-echo)
+    beyond both, with truth's own figure beyond the control beside them (the control's tails
+    shorten or lengthen with its pitch: where truth rings into the next hit, the control
+    reads quieter than truth), and 5 ms envelope correlation; cymbal lanes reported apart.
+    Args: ratio x 100, engine (0 phase vocoder, 1 slices). */
 void BM_EngineFidelity (benchmark::State& st)
 {
     using namespace engines;
@@ -472,10 +482,11 @@ void BM_EngineFidelity (benchmark::State& st)
     zolt::Renderer r (d.m);
     const zolt::LoopResampler resampler { 32 };
 
-    std::vector<double> onsets, attacks, corrs, preEcho, dips, sideMid, cymCorr, cymOnsets;
-    std::vector<double> preEchoTruth, dipsTruth, sideMidTruth, preEchoAudible;
-    // Pre-echo more than 50 dB below its hit is counted as -50 dB on both sides: truth
-    // itself reads -52 to -60 dB on many lanes, and differences down there are inaudible.
+    std::vector<double> onsets, attacks, corrs, cymCorr, cymOnsets;
+    std::vector<double> preEcho, preEchoTruth, preEchoBoth, preEchoTruthCtrl, dips, dipsTruth, dipsTruthCtrl;
+    std::vector<double> sideMid, sideMidTruth;
+    // Pre-echo more than 50 dB below its hit is counted as -50 dB: truth itself reads -52
+    // to -60 dB on many lanes, and differences down there are inaudible.
     constexpr double kAudibleDb = -50.0;
     double cpuMs = 0.0;
     int lanes = 0;
@@ -531,14 +542,23 @@ void BM_EngineFidelity (benchmark::State& st)
                     return;
                 }
                 corrs.push_back (corr);
-                preEcho.push_back (worstPreEcho (y, truthOnsets) - worstPreEcho (z, truthOnsets));
-                preEchoTruth.push_back (worstPreEcho (y, truthOnsets) - worstPreEcho (x, truthOnsets));
-                preEchoAudible.push_back (std::max (worstPreEcho (y, truthOnsets), kAudibleDb)
-                                          - std::max (worstPreEcho (x, truthOnsets), kAudibleDb));
+                // Pre-echo of the lane, of truth and of the control; beyond the control, beyond
+                // truth, and beyond both (what the engine adds that neither the tempo's own
+                // rendering nor resampling has): where truth rings into the next hit the control
+                // reads quieter than truth, and truth itself reads beyond the control.
+                const double py = std::max (worstPreEcho (y, truthOnsets), kAudibleDb),
+                             px = std::max (worstPreEcho (x, truthOnsets), kAudibleDb),
+                             pz = std::max (worstPreEcho (z, truthOnsets), kAudibleDb);
+                preEcho.push_back (py - pz);
+                preEchoTruth.push_back (py - px);
+                preEchoBoth.push_back (py - std::max (px, pz));
+                preEchoTruthCtrl.push_back (px - pz);
                 if (g.role == zolt::KICK)
                 {
-                    dips.push_back (deepestDip (y, truthOnsets) - deepestDip (z, truthOnsets));
-                    dipsTruth.push_back (deepestDip (y, truthOnsets) - deepestDip (x, truthOnsets));
+                    const double dy = deepestDip (y, truthOnsets), dx = deepestDip (x, truthOnsets), dz = deepestDip (z, truthOnsets);
+                    dips.push_back (dy - dz);
+                    dipsTruth.push_back (dy - dx);
+                    dipsTruthCtrl.push_back (dx - dz);
                 }
                 sideMidTruth.push_back (std::abs (sideOverMidDb (out->audio) - sideOverMidDb (truth)));
                 sideMid.push_back (std::abs (sideOverMidDb (out->audio) - sideOverMidDb (truth))
@@ -552,11 +572,13 @@ void BM_EngineFidelity (benchmark::State& st)
     st.counters["env_corr_med"] = percentile (corrs, 0.5);
     st.counters["env_corr_min"] = percentile (corrs, 0.0);
     st.counters["preecho_over_ctrl_p95_db"] = percentile (preEcho, 0.95);
-    st.counters["kickdip_over_ctrl_p95_db"] = percentile (dips, 0.95);
-    st.counters["sidemid_over_ctrl_p95_db"] = percentile (sideMid, 0.95);
+    st.counters["preecho_truth_over_ctrl_p95_db"] = percentile (preEchoTruthCtrl, 0.95);
     st.counters["preecho_over_truth_p95_db"] = percentile (preEchoTruth, 0.95);
-    st.counters["preecho_over_truth_above50_p95_db"] = percentile (preEchoAudible, 0.95);
+    st.counters["preecho_beyond_both_p95_db"] = percentile (preEchoBoth, 0.95);
+    st.counters["kickdip_over_ctrl_p95_db"] = percentile (dips, 0.95);
+    st.counters["kickdip_truth_over_ctrl_p95_db"] = percentile (dipsTruthCtrl, 0.95);
     st.counters["kickdip_over_truth_p95_db"] = percentile (dipsTruth, 0.95);
+    st.counters["sidemid_over_ctrl_p95_db"] = percentile (sideMid, 0.95);
     st.counters["sidemid_off_truth_p95_db"] = percentile (sideMidTruth, 0.95);
     st.counters["cym_env_corr_med"] = percentile (cymCorr, 0.5);
     st.counters["cym_onset_p95_ms"] = percentile (cymOnsets, 0.95);
@@ -602,6 +624,68 @@ void BM_EngineSpeed (benchmark::State& st)
     st.counters["cpu_ms_per_lane"] = cpuMs / (double) lanes.size() / (double) st.iterations();
     st.counters["lanes"] = (double) lanes.size();
 }
+/** The slice engine's onset finder on every demo group at its own tempo and rate against
+    the hits the synthesiser placed (velocity above 0.3): hits with no onset within 4 ms
+    (missed), onsets with no hit within 4 ms (extra: ghost notes below 0.3 and a clap's later
+    bursts count here too), and how far found onsets lie from their hits (95th percentile of
+    the distance, ms); cymbals apart. */
+void BM_SliceOnsets (benchmark::State& st)
+{
+    if (! demo().ok)
+    {
+        st.SkipWithError ("demo library could not be made");
+        return;
+    }
+    int hits = 0, missed = 0, extra = 0, cymHits = 0, cymMissed = 0;
+    std::vector<double> offsets;
+    for (auto _ : st)
+        forEachDemoGroup ([&] (const zolt::StemSet& set, const zolt::StemGroup& g, const zolt::demo::SetPlan& sp,
+                               const zolt::demo::GroupPlan& gp) {
+            const auto audio = zolt::demo::synthesiseGroup (sp, gp, set.bpm, sp.sampleRate);
+            std::vector<std::vector<float>> in ((size_t) audio.getNumChannels());
+            for (int c = 0; c < audio.getNumChannels(); ++c)
+                in[(size_t) c].assign (audio.getReadPointer (c), audio.getReadPointer (c) + audio.getNumSamples());
+            zolt::SliceStretch slicer;
+            slicer.sampleRate = sp.sampleRate;
+            const auto found = slicer.onsets (in, audio.getNumSamples());
+            std::vector<double> planned;
+            for (const auto& f : gp.files)
+                for (double rep = 0.0; rep < gp.bars - 1e-9; rep += f.bars)
+                    for (const auto& h : f.hits)
+                        if (const double at = (rep + h.pos) * 4.0 * 60.0 / set.bpm * sp.sampleRate;
+                            h.vel > 0.3f && at < audio.getNumSamples())
+                            planned.push_back (at);
+            const double tolerance = 0.004 * sp.sampleRate;
+            const bool cymbals = g.role == zolt::CYMBALS;
+            for (double h : planned)
+            {
+                double nearest = 1.0e300;
+                for (auto o : found)
+                    nearest = std::min (nearest, std::abs ((double) o - h));
+                (cymbals ? cymHits : hits)++;
+                if (nearest >= tolerance)
+                    (cymbals ? cymMissed : missed)++;
+                else if (! cymbals)
+                    offsets.push_back (nearest / sp.sampleRate * 1000.0);
+            }
+            for (auto o : found)
+            {
+                double nearest = o == 0 ? 0.0 : 1.0e300; // the first onset is always the start
+                for (double h : planned)
+                    nearest = std::min (nearest, std::abs ((double) o - h));
+                if (nearest >= tolerance && ! cymbals)
+                    ++extra;
+            }
+        });
+    st.counters["hits"] = hits;
+    st.counters["missed"] = missed;
+    st.counters["extra"] = extra;
+    st.counters["offset_p95_ms"] = engines::percentile (offsets, 0.95);
+    st.counters["cym_hits"] = cymHits;
+    st.counters["cym_missed"] = cymMissed;
+}
+BENCHMARK (BM_SliceOnsets)->Unit (benchmark::kMillisecond)->Iterations (1);
+
 BENCHMARK (BM_EngineSpeed)->ArgsProduct ({ { 80, 125 }, { 0, 1 } })->Unit (benchmark::kMillisecond)->Iterations (1);
 
 BENCHMARK (BM_StretchFidelity)
