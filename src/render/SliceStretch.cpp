@@ -93,7 +93,6 @@ std::int64_t bestPeriod (const Channels& x, std::int64_t end, std::int64_t w, st
 std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t n) const
 {
     std::vector<std::int64_t> found { 0 };
-    std::vector<double> levels { 0.0 }; // the power in the first 2 ms after each onset
     if (in.empty() || n < 1 || ! (sampleRate > 0.0))
         return found;
     thread_local std::vector<double> prefix; // kept per thread between calls, as below
@@ -129,17 +128,58 @@ std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t
     const auto ahead = samplesOf (0.010, sampleRate), farBack = samplesOf (0.015, sampleRate),
                nearBack = samplesOf (0.002, sampleRate), spacing = samplesOf (0.020, sampleRate);
     constexpr double kRise = 2.5; // the 1 ms energy at least 4 dB above the 1 ms before
-    std::vector<double> ratios ((size_t) (n / hop + 1), 0.0);
+    // A soft attack (a shaker's swell) rises by less than that in any 1 ms but by 6 dB and
+    // more over 5 ms.
+    const auto slowWin = samplesOf (0.005, sampleRate);
+    constexpr double kSlowRise = 4.0;
+    std::vector<double> ratios ((size_t) (n / hop + 1), 0.0), slow ((size_t) (n / hop + 1), 0.0);
     for (std::int64_t i = 1; i * hop + w <= n; ++i)
         ratios[(size_t) i] = ratioAt (i * hop, w);
+    for (std::int64_t i = 1; i * hop + slowWin <= n; ++i)
+        slow[(size_t) i] = i * hop >= slowWin ? ratioAt (i * hop, slowWin) : 0.0;
 
+    const auto isPeak = [] (const std::vector<double>& v, std::int64_t i, double least) {
+        return v[(size_t) i] >= least && v[(size_t) i] >= v[(size_t) i - 1] && v[(size_t) i] > v[(size_t) i + 1];
+    };
+    // A soft rise: the largest 5 ms rise within 5 ms either side, with no 1 ms rise among them.
+    const auto reach = slowWin / hop;
+    const auto isSoftRise = [&] (std::int64_t i) {
+        if (slow[(size_t) i] < kSlowRise)
+            return false;
+        for (auto j = std::max<std::int64_t> (1, i - reach); j <= std::min<std::int64_t> ((std::int64_t) slow.size() - 1, i + reach); ++j)
+            if (slow[(size_t) j] > slow[(size_t) i] || (j != i && slow[(size_t) j] == slow[(size_t) i] && j < i)
+                || ratios[(size_t) j] >= kRise)
+                return false;
+        return true;
+    };
+
+    // Where a rise found at `at` begins: back for as long as the 1 ms before stays more than
+    // 6 dB above the quietest 1 ms of the 15 ms before `at`, at most 12 ms. A hit is cut where
+    // its sound starts, not where it rises fastest (a late cut leaves the start of the hit in
+    // the slice before, which lengthening would repeat).
+    const auto riseStart = [&] (std::int64_t at) {
+        double floor = power.mean (at - w, at);
+        for (auto j = at - farBack; j + w < at; j += hop)
+            floor = std::min (floor, power.mean (j, j + w));
+        const auto limit = std::max<std::int64_t> (w, at - samplesOf (0.012, sampleRate));
+        auto j = at;
+        while (j > limit && power.mean (j - w, j) > 4.0 * floor + eps)
+            --j;
+        return j;
+    };
+
+    struct Candidate
+    {
+        std::int64_t at;
+        double strength; // where it rises most: the 3 ms after against the 7 ms before (1 ms gap)
+        double jump;     // the 0.5 ms after it against the 0.5 ms before
+    };
+    std::vector<Candidate> candidates;
     for (std::int64_t i = 1; i + 1 < (std::int64_t) ratios.size(); ++i)
     {
-        const double r = ratios[(size_t) i];
         const auto at = i * hop;
-        if (r < kRise || r < ratios[(size_t) i - 1] || r <= ratios[(size_t) i + 1] || at < w)
-            continue;
-        if (grid[(size_t) i] < audible)
+        const bool fast = isPeak (ratios, i, kRise), soft = ! fast && isSoftRise (i);
+        if ((! fast && ! soft) || at < w || grid[(size_t) i] < audible)
             continue;
         // A rise of the 1 ms energy inside a ringing low tail is no hit: the next 10 ms must
         // peak above everything from 15 to 2 ms before.
@@ -148,31 +188,47 @@ std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t
 
         // To the sample: where the energy after, against the energy before, jumps most.
         std::int64_t best = at;
-        double bestRatio = 0.0;
-        for (auto m = std::max<std::int64_t> (fine, at - 2 * hop); m <= std::min (n - fine, at + 2 * hop); ++m)
-            if (const double q = ratioAt (m, fine); q > bestRatio)
-            {
-                bestRatio = q;
-                best = m;
-            }
+        if (fast)
+        {
+            double bestRatio = 0.0;
+            for (auto m = std::max<std::int64_t> (fine, at - 2 * hop); m <= std::min (n - fine, at + 2 * hop); ++m)
+                if (const double q = ratioAt (m, fine); q > bestRatio)
+                {
+                    bestRatio = q;
+                    best = m;
+                }
+        }
+        const auto after = samplesOf (0.003, sampleRate), before = samplesOf (0.007, sampleRate);
+        const double strength = (power.mean (best, best + after) + eps) / (power.mean (best - w - before, best - w) + eps);
+        best = riseStart (best);
+        candidates.push_back ({ best, strength, ratioAt (best, fine) });
+    }
+    std::sort (candidates.begin(), candidates.end(), [] (const Candidate& a, const Candidate& b) { return a.at < b.at; });
+
+    std::vector<Candidate> kept { { 0, 0.0, 0.0 } };
+    const auto close = samplesOf (0.003, sampleRate);
+    for (const auto& c : candidates)
+    {
+        if (c.at <= found.back())
+            continue;
         // A hit's own bursts (a clap's, a flam's) belong to its first one: they move together.
         // But a rise far stronger than the onset just before it is the hit, and that one was
-        // a stir in the tail before it.
-        const double level = power.mean (best, best + 2 * w); // the first 2 ms of the hit
-        if (found.size() > 1 && best - found.back() < spacing)
+        // a stir in the tail before it; and of two rises within 3 ms, one sound, the sharper
+        // is where it starts.
+        if (found.size() > 1 && c.at - found.back() < spacing)
         {
-            // (a jump of its own, not the later part of a swell: the 2 ms before it are quiet)
-            if (level > 8.0 * levels.back() && level > 8.0 * (power.mean (best - 2 * w, best) + eps))
+            if ((c.strength > 4.0 && c.strength > 4.0 * kept.back().strength)
+                || (c.at - found.back() < close && c.jump > kept.back().jump))
             {
-                found.back() = best;
-                levels.back() = level;
+                found.back() = c.at;
+                kept.back() = c;
             }
             continue;
         }
-        if (best - found.back() < spacing)
+        if (c.at - found.back() < spacing)
             continue;
-        found.push_back (best);
-        levels.push_back (level);
+        found.push_back (c.at);
+        kept.push_back (c);
     }
     return found;
 }

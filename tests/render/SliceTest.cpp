@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 using namespace zolt;
 
@@ -87,6 +88,59 @@ TEST (SliceStretch, EveryOnsetLandsOnItsMappedSample)
             for (int j = 0; j < 48; ++j)
                 ASSERT_NEAR (out[0][(size_t) (mapped + j)], in[0][(size_t) (found[i + 1] + j)], 1.0e-4f)
                     << ratio << " hit " << i << " sample " << j;
+        }
+    }
+}
+
+TEST (SliceStretch, OnsetsAreFoundWhereSoftOrCrowdedHitsStart)
+{
+    // Hits at known samples over a noise bed: a shaker-like swell (about 1.5 dB per ms over
+    // 10 ms: no 1 ms rise stands out) and a sharp hit 1.4 ms after a faint blip in a quiet
+    // tail (of two rises 1.4 ms apart, the hit is where the sound starts). Each hit must be
+    // found within the window given around its start.
+    struct Case
+    {
+        const char* name;
+        float bed;   // noise bed amplitude
+        float blip;  // a 0.2 ms blip 1.4 ms before each hit (0: none)
+        int riseMs;  // the hit's rise from the bed to its peak
+        int earliest, latest; // samples around the hit's start
+    };
+    const Case cases[] = {
+        { "swell over a bed", 0.003f, 0.0f, 10, -48, 144 },
+        { "slow swell over a bed", 0.003f, 0.0f, 25, -48, 240 },
+        { "hit after a blip", 0.0003f, 0.02f, 0, -12, 24 },
+    };
+    const std::vector<std::int64_t> at { 6000, 18000, 30000, 42000 };
+    for (const auto& c : cases)
+    {
+        std::mt19937 rng (11);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        Channels in (2, std::vector<float> (48000));
+        for (size_t i = 0; i < 48000; ++i)
+            in[0][i] = c.bed * u (rng);
+        for (auto p : at)
+        {
+            for (int t = 0; t < 10; ++t)
+                in[0][(size_t) (p - 67 + t)] += c.blip * u (rng);
+            const int rise = c.riseMs * 48;
+            for (int t = 0; t < 9600 && p + t < 48000; ++t)
+            {
+                // from the bed up to 0.3 in rise samples (exponentially), then a 40 ms decay
+                const float env = t < rise ? c.bed * std::pow (0.3f / c.bed, (float) t / (float) rise)
+                                           : 0.3f * std::exp (-(float) (t - rise) / 1920.0f);
+                in[0][(size_t) (p + t)] += env * u (rng);
+            }
+        }
+        in[1] = in[0];
+        SliceStretch s;
+        const auto found = s.onsets (in, 48000);
+        for (auto p : at)
+        {
+            const auto near = std::find_if (found.begin(), found.end(), [&] (auto o) { return o >= p - 960 && o <= p + 960; });
+            ASSERT_NE (near, found.end()) << c.name << ": no onset within 20 ms of " << p;
+            EXPECT_GE (*near - p, c.earliest) << c.name << " at " << p;
+            EXPECT_LE (*near - p, c.latest) << c.name << " at " << p;
         }
     }
 }
