@@ -322,6 +322,28 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     const auto snap = 0.012 * sampleRate;
     const auto knee = 0.0005 * sampleRate;
 
+    // The sound's own delay: how far this stem's onsets on the beats lie behind them. An onset
+    // is found where a sound rises, which for a swell (a shaker's) is some ms into it; beats
+    // are never swung, so the delay their onsets show is the sound's, and the same on every
+    // hit of the stem (the median of them, 0 to 8 ms).
+    double own = 0.0;
+    if (gridStep > 0.0)
+    {
+        std::vector<double> offsets;
+        const double beat = 4.0 * gridStep;
+        for (size_t i = periodic ? 0 : 1; i < k; ++i)
+        {
+            const auto inLoop = (double) (cuts[i] - shift);
+            if (const double off = inLoop - (gridOrigin + std::round ((inLoop - gridOrigin) / beat) * beat); std::abs (off) <= snap)
+                offsets.push_back (off);
+        }
+        if (offsets.size() >= 2)
+        {
+            std::nth_element (offsets.begin(), offsets.begin() + (std::ptrdiff_t) (offsets.size() / 2), offsets.end());
+            own = std::clamp (offsets[offsets.size() / 2], 0.0, 0.008 * sampleRate);
+        }
+    }
+
     // Where every slice starts in the input (c), how much of it lies before its onset (pre),
     // and where it starts in the output (t): the onset lands on its mapped time.
     std::vector<std::int64_t> c (k), pre (k), t (k);
@@ -334,9 +356,9 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         c[i] = a - pre[i];
         const auto inLoop = (double) (a - shift); // the onset where the input has it
         // A hit's anchor is its place on the loop's grid (16ths and 32nds) when its onset lies
-        // within a few ms of one: the hit moves as a whole. The first 0.5 ms of its offset
-        // from the grid are the sound's own (and the onset finder's) and kept; the rest is
-        // the groove's (swing) and scales with the tempo. An onset off the grid soon after one
+        // within a few ms of one: the hit moves as a whole. Of its offset from the grid, the
+        // sound's own delay and 0.5 ms either side of it (the onset finder's) are kept; the rest
+        // is the groove's (swing) and scales with the tempo. An onset off the grid soon after one
         // on it is a later burst of the same sound (a clap, a flam): it keeps its distance.
         // Any other onset is its own anchor.
         const auto map = [&] (double at) { return mapRatio > 0.0 ? mapTo + (at - mapFrom) * mapRatio : at * ratio; };
@@ -345,12 +367,12 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         if ((i > 0 || periodic) && gridStep > 0.0)
         {
             const double step = 0.5 * gridStep;
-            const double g = gridOrigin + std::round ((inLoop - gridOrigin) / step) * step;
-            if (std::abs (g - inLoop) <= snap)
+            const double g = gridOrigin + std::round ((inLoop - own - gridOrigin) / step) * step;
+            if (std::abs (inLoop - own - g) <= snap)
             {
-                const double off = inLoop - g;
+                const double off = inLoop - own - g;
                 const double scale = mapRatio > 0.0 ? mapRatio : ratio;
-                target = map (g) + std::clamp (off, -knee, knee) + (off - std::clamp (off, -knee, knee)) * scale;
+                target = map (g) + own + std::clamp (off, -knee, knee) + (off - std::clamp (off, -knee, knee)) * scale;
                 onGrid = true;
             }
             else if (i > 0 && lastOnGrid && a - cuts[i - 1] <= burst)

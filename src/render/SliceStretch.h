@@ -2,7 +2,8 @@
 // The slice engine under the loop time-stretcher, for drums: the stem is cut at
 // its onsets, every slice is moved so that its onset lands on its mapped time
 // (sample-exact; anchored to the loop's 16th or 32nd grid when the onset lies
-// within 12 ms of it: the first 0.5 ms of its offset kept, the rest scaled), and
+// within 12 ms of it: the stem's own delay behind its beats and 0.5 ms either side
+// of it kept, the rest of the offset scaled), and
 // the space after each slice is filled or shortened from the slice's
 // own decay: lengthened by a period-matched repeat of the decay's last period
 // with a fitted exponential fade, shortened by cutting it with a short

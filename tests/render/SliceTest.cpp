@@ -209,14 +209,23 @@ TEST (SliceStretch, ASteadyLoopWrapsWithoutAStepAtAnyLength)
 
 TEST (SliceStretch, EveryOnsetOfAClickLoopLandsOnItsGridAfterTheLoopStretcher)
 {
-    // Clicks on the 16ths of a one-bar loop, late by a sound's own delay (0.25 ms: kept as
-    // it is) or by swing (10 ms: the first 0.5 ms kept, the rest scales with the tempo).
-    constexpr std::int64_t n = 96000;
-    for (const std::int64_t late : { 12, 480 })
+    // Clicks on 16ths of a one-bar loop, late by a sound's own delay (on every hit, beats
+    // included: kept as it is) and by swing (on the odd 16ths only: the first 0.5 ms kept,
+    // the rest scales with the tempo).
+    struct Case
     {
-        std::vector<std::int64_t> at;
+        std::int64_t delay, swing; // samples
+    };
+    const Case cases[] = { { 12, 0 }, { 0, 480 }, { 144, 0 }, { 144, 480 } };
+    constexpr std::int64_t n = 96000, knee = 24;
+    for (const auto& c : cases)
+    {
+        std::vector<std::int64_t> at, late;
         for (int k = 0; k < 16; k += 3)
-            at.push_back (k * n / 16 + late);
+        {
+            late.push_back (c.delay + (k % 2 == 1 ? c.swing : 0));
+            at.push_back (k * n / 16 + late.back());
+        }
         const auto in = clicks (n, at);
         const float* ip[2] = { in[0].data(), in[1].data() };
         for (std::int64_t m : { 76800, 120000 })
@@ -228,14 +237,16 @@ TEST (SliceStretch, EveryOnsetOfAClickLoopLandsOnItsGridAfterTheLoopStretcher)
             st.engine = StretchEngine::slices;
             st.gridSteps = 16;
             ASSERT_TRUE (st.process (ip, 2, n, op, m)) << m;
-            const auto kept = std::min<std::int64_t> (late, 24);
             for (size_t i = 1; i < at.size(); ++i)
             {
-                const auto mapped = (at[i] - late) * m / n + kept + (late - kept) * m / n;
+                const auto groove = late[i] - c.delay;
+                const auto kept = c.delay + std::min (groove, knee);
+                const auto mapped = (at[i] - late[i]) * m / n + kept + (groove - std::min (groove, knee)) * m / n;
                 const auto start = firstSound (l, mapped - 200);
                 // The scaled part also scales how far the onset was found from the click: a
                 // quarter of a millisecond at most.
-                EXPECT_NEAR ((double) start, (double) mapped, late > 24 ? 12.0 : 3.0) << late << " late, " << m << " hit " << i;
+                EXPECT_NEAR ((double) start, (double) mapped, groove > knee ? 12.0 : 3.0)
+                    << c.delay << " delay, " << c.swing << " swing, " << m << " hit " << i;
             }
         }
     }
