@@ -462,19 +462,19 @@ StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept
     // groups against native truth (made at the stems' own rate and brought to 48 kHz as the
     // lanes are). Drum lanes (all roles but cymbals), phase vocoder -> slices:
     //   ratio  onset median / p95 (ms)   env. corr. median   attack growth (ms)
-    //   0.5    2.77 / 7.96 -> 0.02 / 1.04   0.872 -> 0.9996     1.35 -> 0
-    //   0.8    1.60 / 7.12 -> 0.02 / 0.42   0.970 -> 0.99996    1.69 -> 0
-    //   0.9    1.06 / 7.81 -> 0.02 / 0.35   0.986 -> 0.99998    1.69 -> 0
-    //   1.1    0.69 / 7.21 -> 0.02 / 0.35   0.992 -> 0.99997    0.54 -> 0
-    //   1.25   1.46 / 7.56 -> 0.00 / 0.38   0.981 -> 0.99996    0.83 -> 0
-    //   1.5    2.65 / 8.50 -> 0.02 / 0.85   0.944 -> 0.99994    1.65 -> 0
+    //   0.5    2.77 / 7.96 -> 0.02 / 0.96   0.872 -> 0.9996     1.35 -> 0
+    //   0.8    1.60 / 7.12 -> 0.02 / 0.38   0.970 -> 0.99996    1.69 -> 0
+    //   0.9    1.06 / 7.81 -> 0.02 / 0.33   0.986 -> 0.99998    1.69 -> 0
+    //   1.1    0.69 / 7.21 -> 0.02 / 0.38   0.992 -> 0.99998    0.54 -> 0
+    //   1.25   1.46 / 7.56 -> 0.00 / 0.33   0.981 -> 0.99998    0.83 -> 0
+    //   1.5    2.65 / 8.50 -> 0.02 / 0.73   0.944 -> 0.99997    1.65 -> 0
     // Pre-echo (floored at -50 dB below the hit) beyond both truth and the resampled control,
-    // 95th percentile: 35-46 -> 0.08-0.82 dB (1.47 at 0.5); kick tail dip beyond truth
-    // (where the tail is within 40 dB of its hit): 5.3-10 -> 0.05-0.97 dB; side/mid beyond
+    // 95th percentile: 35-46 -> 0.09-0.82 dB (1.47 at 0.5); kick tail dip beyond truth
+    // (where the tail is within 40 dB of its hit): 5.3-10 -> 0.05-0.73 dB; side/mid beyond
     // the control: up to 0.7 -> 0 dB (the same cut points on both channels).
     // Drums go to the slice engine at every ratio. Cymbal lanes (long washes whose onsets do
     // not carry them) keep a far better envelope with the phase vocoder (correlation
-    // 0.86-0.95 against 0.66-0.87), and so do breaks, which the demo library has none of to
+    // 0.86-0.95 against 0.66-0.86), and so do breaks, which the demo library has none of to
     // measure: a break is many roles at once, not a row of single hits.
     switch (role)
     {

@@ -447,14 +447,16 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             {
                 if (p >= 2)
                 {
-                    // The period, its start crossfaded with what followed it, so that it joins
-                    // itself and the original without a step; then repeated, fading by the decay
-                    // it showed.
+                    // The period, brought level with its end (it decays within itself: repeated
+                    // as it is, every repeat would start louder than the last one ended, a
+                    // sawtooth in level and a step up where the fill begins), its start
+                    // crossfaded with what followed it, so that it joins itself and the original
+                    // without a step; then repeated, fading by the decay it showed.
                     const auto join = last ? 0 : std::min (pre[i + 1], p / 2);
                     loop.assign ((size_t) p, 0.0f);
                     for (std::int64_t q = 0; q < p; ++q)
                     {
-                        float v = x[(size_t) (tailEnd - p + q)];
+                        float v = x[(size_t) (tailEnd - p + q)] * (float) std::exp (perSample * (double) (p - q));
                         if (q < join)
                         {
                             const float a = ((float) q + 0.5f) / (float) join;

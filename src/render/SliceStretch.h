@@ -5,8 +5,8 @@
 // within 12 ms of it: the stem's own delay behind its beats and 0.5 ms either side
 // of it kept, the rest of the offset scaled), and
 // the space after each slice is filled or shortened from the slice's
-// own decay: lengthened by a period-matched repeat of the decay's last period
-// with a fitted exponential fade, shortened by cutting it with a short
+// own decay: lengthened by a period-matched repeat of the decay's last period,
+// levelled and with a fitted exponential fade, shortened by cutting it with a short
 // crossfade that ends before the next onset. All channels share the same cut
 // points, so the stereo image stays as it was; attacks are copied, never
 // resynthesised, so nothing smears or rings before a hit.

@@ -145,6 +145,38 @@ TEST (SliceStretch, OnsetsAreFoundWhereSoftOrCrowdedHitsStart)
     }
 }
 
+TEST (SliceStretch, ALengthenedDecayKeepsFallingWithoutASawtooth)
+{
+    // Noise hits decaying by 8.7 dB every 50 ms, 300 ms apart, lengthened by half: each gap is
+    // filled by repeating a period of the decay, which must go on falling from where the
+    // decay ended (a period repeated as it is starts louder than the last one ended). The
+    // 10 ms level, every 5 ms, falls by 0.36 dB at least here; it must never rise by 0.3 dB.
+    constexpr std::int64_t n = 48000;
+    std::mt19937 rng (5);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    Channels in (2, std::vector<float> ((size_t) n, 0.0f));
+    const std::vector<std::int64_t> at { 2400, 16800, 31200 };
+    for (auto p : at)
+        for (std::int64_t t = 0; t < 14400 && p + t < n; ++t)
+            in[0][(size_t) (p + t)] = 0.5f * std::exp (-(float) t / 2400.0f) * u (rng);
+    in[1] = in[0];
+    SliceStretch s;
+    Channels out (2);
+    ASSERT_TRUE (s.process (in, n, out, n * 3 / 2));
+    const auto db = [&] (std::int64_t from) {
+        double e = 0.0;
+        for (std::int64_t t = from; t < from + 480; ++t)
+            e += (double) out[0][(size_t) t] * out[0][(size_t) t];
+        return 10.0 * std::log10 (e / 480.0 + 1.0e-20);
+    };
+    for (size_t h = 0; h + 1 < at.size(); ++h)
+    {
+        const auto from = at[h] * 3 / 2 + 480, to = at[h + 1] * 3 / 2 - 960;
+        for (auto t = from; t + 960 <= to; t += 240)
+            EXPECT_LT (db (t + 480) - db (t), 0.3) << "hit " << h << ", " << (t - at[h] * 3 / 2) / 48 << " ms after it";
+    }
+}
+
 TEST (SliceStretch, StereoChannelsKeepTheirDifference)
 {
     const auto in = clicks (48000, { 4800, 20000, 36000 }, -0.5f);
