@@ -88,8 +88,10 @@ double onsetNear (const std::vector<float>& env, double expected)
 }
 
 /** Where the group's planned hits (velocity above 0.3) fall at tempo bpm and the rate, in
-    samples, sorted, each once, before length. */
-std::vector<double> plannedHits (const zolt::demo::GroupPlan& gp, double bpm, double rate, size_t length)
+    samples, sorted, each once, before length: rounded to 1/64 of a beat (where to look for
+    a hit), or exactly where the synthesiser places them. */
+std::vector<double> plannedHits (const zolt::demo::GroupPlan& gp, double bpm, double rate, size_t length,
+                                 bool exact = false)
 {
     std::vector<double> hits;
     for (const auto& f : gp.files)
@@ -97,7 +99,7 @@ std::vector<double> plannedHits (const zolt::demo::GroupPlan& gp, double bpm, do
             for (const auto& h : f.hits)
                 if (h.vel > 0.3f)
                 {
-                    const double beat = std::round ((rep + h.pos) * 4.0 * 64.0) / 64.0;
+                    const double beat = exact ? (rep + h.pos) * 4.0 : std::round ((rep + h.pos) * 4.0 * 64.0) / 64.0;
                     if (const double at = beat * 60.0 / bpm * rate; at < (double) length)
                         hits.push_back (at);
                 }
@@ -648,13 +650,7 @@ void BM_SliceOnsets (benchmark::State& st)
             zolt::SliceStretch slicer;
             slicer.sampleRate = sp.sampleRate;
             const auto found = slicer.onsets (in, audio.getNumSamples());
-            std::vector<double> planned;
-            for (const auto& f : gp.files)
-                for (double rep = 0.0; rep < gp.bars - 1e-9; rep += f.bars)
-                    for (const auto& h : f.hits)
-                        if (const double at = (rep + h.pos) * 4.0 * 60.0 / set.bpm * sp.sampleRate;
-                            h.vel > 0.3f && at < audio.getNumSamples())
-                            planned.push_back (at);
+            const auto planned = plannedHits (gp, set.bpm, sp.sampleRate, (size_t) audio.getNumSamples(), true);
             const double tolerance = 0.004 * sp.sampleRate;
             const bool cymbals = g.role == zolt::CYMBALS;
             for (double h : planned)
