@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 
 using namespace benchrender;
@@ -626,6 +627,18 @@ void BM_EngineSpeed (benchmark::State& st)
     st.counters["cpu_ms_per_lane"] = cpuMs / (double) lanes.size() / (double) st.iterations();
     st.counters["lanes"] = (double) lanes.size();
 }
+/** How far x lies from the nearest value of a sorted list (infinity for an empty one). */
+double distanceToNearest (const std::vector<double>& sorted, double x)
+{
+    const auto at = std::lower_bound (sorted.begin(), sorted.end(), x);
+    double d = std::numeric_limits<double>::infinity();
+    if (at != sorted.end())
+        d = *at - x;
+    if (at != sorted.begin())
+        d = std::min (d, x - *(at - 1));
+    return d;
+}
+
 /** The slice engine's onset finder on every demo group at its own tempo and rate against
     the hits the synthesiser placed (velocity above 0.3): hits with no onset within 4 ms
     (missed), onsets with no hit within 4 ms (extra: ghost notes below 0.3 and a clap's later
@@ -653,25 +666,19 @@ void BM_SliceOnsets (benchmark::State& st)
             const auto planned = plannedHits (gp, set.bpm, sp.sampleRate, (size_t) audio.getNumSamples(), true);
             const double tolerance = 0.004 * sp.sampleRate;
             const bool cymbals = g.role == zolt::CYMBALS;
+            std::vector<double> onsets (found.begin(), found.end());
             for (double h : planned)
             {
-                double nearest = 1.0e300;
-                for (auto o : found)
-                    nearest = std::min (nearest, std::abs ((double) o - h));
+                const double nearest = distanceToNearest (onsets, h);
                 (cymbals ? cymHits : hits)++;
                 if (nearest >= tolerance)
                     (cymbals ? cymMissed : missed)++;
                 else if (! cymbals)
                     offsets.push_back (nearest / sp.sampleRate * 1000.0);
             }
-            for (auto o : found)
-            {
-                double nearest = o == 0 ? 0.0 : 1.0e300; // the first onset is always the start
-                for (double h : planned)
-                    nearest = std::min (nearest, std::abs ((double) o - h));
-                if (nearest >= tolerance && ! cymbals)
+            for (size_t i = 1; i < onsets.size(); ++i) // (the first onset is always the start)
+                if (! cymbals && distanceToNearest (planned, onsets[i]) >= tolerance)
                     ++extra;
-            }
         });
     st.counters["hits"] = hits;
     st.counters["missed"] = missed;
