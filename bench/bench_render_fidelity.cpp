@@ -5,6 +5,10 @@
 // the truth: onset error (median and maximum, ms) of every hit, and the
 // correlation of 5 ms RMS envelopes. Targets: median onset error <= 2 ms,
 // correlation >= 0.9. Args: ratio x 100, block seconds x 1000 (60 = default).
+// The demo library's benchmarks measure on our own synthesis; BM_RealKitFidelity
+// measures on loops played from recorded drum kits ("kavrin-stems realkit"),
+// skipped when no kit is installed. --benchmark_filter=RealKit runs it alone,
+// --benchmark_filter=-RealKit everything else.
 
 #include "bench_render_util.h"
 #include "kavrin-stems/DemoSynth.h"
