@@ -160,9 +160,12 @@ void understand (Entry& e, const juce::File& root, const IndexOptions& opt, int 
         drop[(size_t) i] = true;
     e.nameBpm = t.bpm;
     e.nameAmbiguous = t.ambiguous;
-    for (int k = 0; k < folders.size() && ! (e.nameBpm > 0.0) && ! e.nameAmbiguous; ++k)
+    // the folders' names from the innermost out, the indexed folder's own last ("Dusk 150bpm")
+    auto outwards = folders;
+    outwards.add (root.getFileName());
+    for (int k = 0; k < outwards.size() && ! (e.nameBpm > 0.0) && ! e.nameAmbiguous; ++k)
     {
-        const auto ft = tempoOf (wordsOf (folders[k]));
+        const auto ft = tempoOf (wordsOf (outwards[k]));
         e.nameBpm = ft.bpm;
         e.nameAmbiguous = ft.ambiguous;
     }
@@ -171,9 +174,9 @@ void understand (Entry& e, const juce::File& root, const IndexOptions& opt, int 
         drop[(size_t) i] = true;
     e.feel = f.feel;
     e.feelInvalid = f.invalid;
-    for (int k = 0; k < folders.size() && e.feel == 0 && ! e.feelInvalid; ++k)
+    for (int k = 0; k < outwards.size() && e.feel == 0 && ! e.feelInvalid; ++k)
     {
-        const auto ff = feelOf (wordsOf (folders[k]));
+        const auto ff = feelOf (wordsOf (outwards[k]));
         e.feel = ff.feel;
         e.feelInvalid = ff.invalid;
     }
@@ -552,7 +555,7 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
         Entry e;
         e.file = f;
         e.rel = rel;
-        e.folderRel = rel.upToLastOccurrenceOf ("/", false, false);
+        e.folderRel = rel.containsChar ('/') ? rel.upToLastOccurrenceOf ("/", false, false) : juce::String();
         entries.push_back (std::move (e));
     }
     std::sort (entries.begin(), entries.end(), [] (const Entry& a, const Entry& b) { return a.rel.compareNatural (b.rel) < 0; });
