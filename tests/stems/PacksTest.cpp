@@ -194,3 +194,34 @@ TEST (Packs, ABadFolderChangesNothing)
     EXPECT_TRUE (res.error.startsWith ("cannot read " + lib.user.getFullPathName())) << res.error;
     EXPECT_EQ (lib.user.loadFileAsString(), "{ not json");
 }
+
+// A manifest's packs as read: each pack's files under its own folder and nowhere else; a pack
+// without an absolute folder is ignored, and its genres join the library's with their defaults.
+TEST (Packs, APackFileStaysInItsPackFolder)
+{
+    testsupport::TempDir tmp;
+    const auto pack = tmp / "Pack";
+    ASSERT_TRUE (writeTicks (pack.getChildFile ("in.wav"), 140.0));
+    ASSERT_TRUE (writeTicks (tmp / "outside.wav", 140.0));
+    const auto group = [] (int id, const char* file) {
+        return juce::String (R"({"id":)") + juce::String (id) + R"(,"role":"KICK","files":[{"file":")" + file + R"("}]})";
+    };
+    const auto set = [&] (int id, const char* file) {
+        return R"({"genre":"house","name":"S","bpm":124,"groups":[)" + group (id, file) + "]}";
+    };
+    testsupport::writeText (tmp / "m.json", R"({"root":"", "sets":[], "packs":[)"
+                                                R"({"root":")" + pack.getFullPathName() + R"(","sets":[)" + set (1000000, "in.wav") + ","
+                                                + set (1000001, "../outside.wav") + "]},"
+                                                R"({"root":"relative/folder","sets":[)" + set (1000002, "in.wav") + "]}]}");
+    Manifest m;
+    ASSERT_EQ (m.load (tmp / "m.json"), juce::String());
+    ASSERT_EQ (m.packRoots.size(), 1u);
+    ASSERT_NE (m.group (1000000), nullptr);
+    EXPECT_EQ (m.fileFor (m.group (1000000)->files[0]), pack.getChildFile ("in.wav"));
+    EXPECT_EQ (m.group (1000001), nullptr); // its file would leave the pack's folder
+    EXPECT_EQ (m.group (1000002), nullptr);
+    EXPECT_EQ (m.missingGroups, 1);
+    ASSERT_NE (m.genre ("house"), nullptr);
+    EXPECT_EQ (m.genre ("house")->feelDefault, 4);
+    EXPECT_EQ (m.roleLevel ("house", KICK), -13.0f);
+}
