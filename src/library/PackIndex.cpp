@@ -329,27 +329,6 @@ Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String&
         est.problem = "cannot read the audio";
         return est;
     }
-    // onsets, each weighted by its level
-    SliceStretch finder;
-    finder.sampleRate = sr;
-    const auto onsets = finder.onsets ({ mono }, length);
-    std::vector<std::pair<double, double>> hits;
-    const auto w = std::max<std::int64_t> (1, (std::int64_t) (0.01 * sr));
-    for (auto o : onsets)
-    {
-        double e = 0.0;
-        for (auto i = o; i < std::min (length, o + w); ++i)
-            e += (double) mono[(size_t) i] * mono[(size_t) i];
-        if (o > 0 || e > 0.0)
-            hits.push_back ({ (double) o, std::sqrt (e / (double) w) });
-    }
-    if (isOneHit (hits, mono))
-    {
-        est.oneShot = true;
-        est.problem = "one-shot: one decaying hit, and no tempo in the name or metadata";
-        return est;
-    }
-
     const double seconds = (double) length / sr;
     struct Cand
     {
@@ -387,6 +366,27 @@ Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String&
                       + juce::String (lo, 0) + " to " + juce::String (hi, 0) + " BPM";
         return est;
     }
+    // onsets, each weighted by its level
+    SliceStretch finder;
+    finder.sampleRate = sr;
+    const auto onsets = finder.onsets ({ mono }, length);
+    std::vector<std::pair<double, double>> hits;
+    const auto w = std::max<std::int64_t> (1, (std::int64_t) (0.01 * sr));
+    for (auto o : onsets)
+    {
+        double e = 0.0;
+        for (auto i = o; i < std::min (length, o + w); ++i)
+            e += (double) mono[(size_t) i] * mono[(size_t) i];
+        if (o > 0 || e > 0.0)
+            hits.push_back ({ (double) o, std::sqrt (e / (double) w) });
+    }
+    if (isOneHit (hits, mono))
+    {
+        est.oneShot = true;
+        est.problem = "one-shot: one decaying hit, and no tempo in the name or metadata";
+        return est;
+    }
+
     double total = 0.0;
     for (auto& h : hits)
         total += h.second;
@@ -478,9 +478,14 @@ FileHeader readHeader (const juce::File& file)
         return fm;
     }();
     std::unique_ptr<juce::AudioFormatReader> reader;
+    LoopMetadata meta;
     if (auto in = file.createInputStream(); in != nullptr)
-        if (auto screened = screenedStemStream (std::move (in)); screened != nullptr)
-            reader.reset (formats->createReaderFor (std::move (screened)));
+    {
+        meta = readLoopMetadata (*in);
+        if (in->setPosition (0))
+            if (auto screened = screenedStemStream (std::move (in)); screened != nullptr)
+                reader.reset (formats->createReaderFor (std::move (screened)));
+    }
     if (reader == nullptr || reader->numChannels < 1 || reader->numChannels > 64 || ! (reader->sampleRate > 0.0)
         || ! std::isfinite (reader->sampleRate) || ! isDecodableSampleSize (reader->bitsPerSample))
     {
@@ -494,8 +499,7 @@ FileHeader readHeader (const juce::File& file)
     }
     h.frames = reader->lengthInSamples;
     h.sampleRate = reader->sampleRate;
-    if (auto in = file.createInputStream(); in != nullptr)
-        h.metadataBpm = tempoFromMetadata (readLoopMetadata (*in), h.frames, h.sampleRate);
+    h.metadataBpm = tempoFromMetadata (meta, h.frames, h.sampleRate);
     return h;
 }
 
