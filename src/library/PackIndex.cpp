@@ -296,10 +296,44 @@ struct Estimate
     bool oneShot = false;
 };
 
-/** One decaying hit: a single onset that carries the sound (later ones, if any, below a tenth of
-    its level) and a second half quieter than the first. Such a file tells no tempo by its length. */
-bool isOneHit (const std::vector<std::pair<double, double>>& hits, const std::vector<float>& mono)
+/** One decaying hit: a sound that is loudest at its start and never attacks again, or a single
+    onset that carries it (later ones, if any, below a tenth of its level) with a second half
+    quieter than the first. Such a file tells no tempo by its length. */
+bool decaysFromItsStart (const std::vector<float>& mono, double sr)
 {
+    // 25 ms blocks: longer than a period of the lowest kick (40 Hz), so a hit's own waveform
+    // does not read as new attacks
+    const auto block = std::max<size_t> (1, (size_t) (0.025 * sr));
+    std::vector<double> db;
+    for (size_t i = 0; i < mono.size(); i += block)
+    {
+        double e = 0.0;
+        const auto end = std::min (mono.size(), i + block);
+        for (auto k = i; k < end; ++k)
+            e += (double) mono[k] * mono[k];
+        db.push_back (10.0 * std::log10 (e / (double) (end - i) + 1e-20));
+    }
+    if (db.size() < 4)
+        return false;
+    const auto peak = (size_t) (std::max_element (db.begin(), db.end()) - db.begin());
+    if (peak > 4 && peak > db.size() / 10) // the loudest moment at the start (within 125 ms or a tenth)
+        return false;
+    const double floor = db[peak] - 50.0; // below this the tail is silence and noise
+    double lowest = db[peak];
+    for (auto i = peak + 1; i < db.size(); ++i)
+    {
+        const double v = std::max (db[i], floor);
+        if (v > lowest + 10.0) // 10 dB: a new attack; a decaying hit ripples by a few dB at most
+            return false;
+        lowest = std::min (lowest, v);
+    }
+    return true;
+}
+
+bool isOneHit (const std::vector<std::pair<double, double>>& hits, const std::vector<float>& mono, double sr)
+{
+    if (decaysFromItsStart (mono, sr))
+        return true;
     double strongest = 0.0;
     for (const auto& h : hits)
         strongest = std::max (strongest, h.second);
@@ -380,7 +414,7 @@ Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String&
         if (o > 0 || e > 0.0)
             hits.push_back ({ (double) o, std::sqrt (e / (double) w) });
     }
-    if (isOneHit (hits, mono))
+    if (isOneHit (hits, mono, sr))
     {
         est.oneShot = true;
         est.problem = "one-shot: one decaying hit, and no tempo in the name or metadata";
