@@ -181,7 +181,7 @@ AddResult addPack (const juce::File& manifest, const juce::File& folder, stems::
         res.error = "cancelled";
         return res;
     }
-    if (res.error = stems::writeAtomically (manifest, juce::JSON::toString (json)); res.error.isNotEmpty())
+    if (res.error = stems::writeAtomically (manifest, juce::JSON::toString (json, true, 6)); res.error.isNotEmpty())
         return res;
     res.loops = (int) report.sets.size();
     res.skipped = (int) report.skipped.size();
@@ -221,7 +221,7 @@ juce::String removePack (const juce::File& manifest, const juce::File& folder, i
     auto* o = json.getDynamicObject();
     o->setProperty ("packs", packs);
     o->setProperty ("removedPacks", removed);
-    return stems::writeAtomically (manifest, juce::JSON::toString (json));
+    return stems::writeAtomically (manifest, juce::JSON::toString (json, true, 6));
 }
 
 juce::String listPacks (const juce::File& manifest, LibraryInfo& info)
