@@ -1,6 +1,7 @@
 // Manifest::load on arbitrary bytes (through a temporary file, as the
 // processor reads it), then the lookups and the path resolution on what was
-// read. Invariant: a stem path never resolves outside the library root.
+// read. Invariant: a stem path never resolves outside the library root (or
+// its pack's folder).
 #include "FuzzSupport.h"
 
 #include "library/Manifest.h"
@@ -23,8 +24,11 @@ void checkInvariants (const zolt::Manifest& m)
             FUZZ_CHECK (m.group (g.id) != nullptr);
             for (const auto& f : g.files)
             {
+                // a pack's files stay in the pack's own folder
                 const auto resolved = m.fileFor (f);
-                FUZZ_CHECK (resolved == juce::File() || resolved.isAChildOf (m.root));
+                const auto base = f.rootIndex == 0 ? m.root : m.packRoots[(size_t) f.rootIndex - 1];
+                FUZZ_CHECK (f.rootIndex >= 0 && f.rootIndex <= (int) m.packRoots.size());
+                FUZZ_CHECK (resolved == juce::File() || resolved.isAChildOf (base));
             }
         }
     }

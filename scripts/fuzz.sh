@@ -52,7 +52,7 @@ for name in "${harnesses[@]}"; do
     [[ -d "$corpus" ]] || { echo "fuzz: no seed corpus for $name" >&2; status=1; continue; }
     n="$runs"
     case "$name" in
-        stemfile|readfile) maxlen=65536 ;;
+        stemfile|readfile|packnames) maxlen=65536 ;;
         state) maxlen=16384; ((n > 0)) && n=$(( (runs + 3) / 4 )) ;;
         *) maxlen=8192 ;;
     esac

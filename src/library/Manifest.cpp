@@ -1,5 +1,6 @@
 #include "library/Manifest.h"
 
+#include "library/GenreDefaults.h"
 #include "library/Json.h"
 #include "library/Platform.h"
 
@@ -207,7 +208,26 @@ juce::String Manifest::load (const juce::File& manifestFile, bool keepMissing)
             roleLevels[member.name.toString()] = values;
         }
 
-    if (auto* s = arrayOf (json, "sets"))
+    packRoots.clear();
+    withSystemLibrary = prop (json, "systemLibrary").isBool() && (bool) prop (json, "systemLibrary");
+    Manifest system;
+    if (withSystemLibrary)
+    {
+        // The system library comes first, its files under its own root; the packs follow.
+        const auto sysFile = systemFile (manifestFile.getParentDirectory().getFileName());
+        if (sysFile != manifestFile && system.load (sysFile, keepMissing).isEmpty())
+        {
+            root = system.root;
+            for (const auto& g : system.genres)
+                if (genre (g.id) == nullptr)
+                    genres.push_back (g);
+            for (const auto& [id, levels] : system.roleLevels)
+                roleLevels.try_emplace (id, levels);
+            sets = std::move (system.sets);
+        }
+    }
+
+    if (auto* s = arrayOf (json, "sets"); s != nullptr && ! withSystemLibrary)
     {
         sets.reserve ((size_t) s->size());
         for (const auto& e : *s)
@@ -218,10 +238,61 @@ juce::String Manifest::load (const juce::File& manifestFile, bool keepMissing)
         }
     }
 
+    if (auto* packs = arrayOf (json, "packs"))
+        for (const auto& pack : *packs)
+        {
+            const auto rootText = text (pack, "root");
+            if (rootText.isEmpty() || ! juce::File::isAbsolutePath (rootText))
+                continue;
+            packRoots.push_back (juce::File (rootText));
+            const int index = (int) packRoots.size();
+            if (auto* ps = arrayOf (pack, "sets"))
+                for (const auto& e : *ps)
+                {
+                    auto set = readSet (e);
+                    for (auto& g : set.groups)
+                        for (auto& f : g.files)
+                            f.rootIndex = index;
+                    if (set.groups.empty())
+                        continue;
+                    // a pack's genre the library does not list yet: the product's defaults
+                    if (genre (set.genre) == nullptr && set.genre.isNotEmpty())
+                    {
+                        genres.push_back ({ set.genre, set.genre, defaultFeelOf (set.genre) });
+                        for (const auto& d : genreDefaults())
+                            if (set.genre == d.id)
+                                genres.back() = { d.id, d.name, d.feelDefault };
+                    }
+                    if (roleLevels.find (set.genre) == roleLevels.end())
+                        roleLevels[set.genre] = roleLevelsFor (set.genre);
+                    sets.push_back (std::move (set));
+                }
+        }
+
     missingGroups = keepMissing ? 0 : pruneMissingFiles();
     buildIndex();
 
     return sets.empty() ? juce::String ("manifest contains no sets") : juce::String();
+}
+
+std::vector<StemSet> Manifest::setsFromJson (const juce::var& setsArray)
+{
+    std::vector<StemSet> out;
+    if (auto* arr = setsArray.getArray())
+        for (const auto& e : *arr)
+            if (auto set = readSet (e); ! set.groups.empty())
+                out.push_back (std::move (set));
+    return out;
+}
+
+juce::File Manifest::systemFile (const juce::String& productName)
+{
+    const auto dirs = libraryDirs (productName);
+    for (const auto& base : systemSupports())
+        for (const auto& d : dirs)
+            if (auto f = base.getChildFile (kMakerFolder).getChildFile (d).getChildFile (kManifestName); f.existsAsFile())
+                return f;
+    return {};
 }
 
 juce::File Manifest::defaultFile (const juce::String& productName)
@@ -267,10 +338,13 @@ juce::File Manifest::resolveRoot (const juce::String& rootText, const juce::File
 
 juce::File Manifest::fileFor (const StemFile& file) const
 {
-    if (root == juce::File() || file.file.isEmpty() || juce::File::isAbsolutePath (file.file))
+    const auto& base = file.rootIndex == 0 ? root
+                       : file.rootIndex > 0 && file.rootIndex <= (int) packRoots.size() ? packRoots[(size_t) file.rootIndex - 1]
+                                                                                      : juce::File();
+    if (base == juce::File() || file.file.isEmpty() || juce::File::isAbsolutePath (file.file))
         return {};
-    auto f = root.getChildFile (file.file);
-    return f.isAChildOf (root) ? f : juce::File();
+    auto f = base.getChildFile (file.file);
+    return f.isAChildOf (base) ? f : juce::File();
 }
 
 bool Manifest::filesExist (const StemGroup& g) const

@@ -59,6 +59,8 @@ struct StemFile
     std::int64_t frames = 0;
     double bars = 0.0;
     float peak = 0.0f;
+    /** The folder the path is relative to: 0 the library's root, k the root of pack k - 1. */
+    int rootIndex = 0;
 };
 
 struct StemGroup
@@ -96,6 +98,11 @@ class Manifest
 {
 public:
     juce::File root;
+    /** Sample packs added where they live (the manifest's "packs"): each one's folder, in order.
+        Their files name them by rootIndex; ids of their groups start at kFirstPackId. */
+    std::vector<juce::File> packRoots;
+    /** The manifest asks for the system library beneath its packs ("systemLibrary": true). */
+    bool withSystemLibrary = false;
     juce::String generated;
     std::vector<GenreInfo> genres;
     std::vector<StemSet> sets;
@@ -106,9 +113,18 @@ public:
         a narrowing. What was rendered from one revision is not reused for another. */
     std::uint64_t revision = 0;
 
+    /** Group ids of added packs start here, above every id a library written by the tools has. */
+    static constexpr int kFirstPackId = 1000000;
+
     /** Reads the manifest; empty on success, otherwise the error text. Groups with a file
         missing on disk are dropped unless keepMissing (a re-index keeps their ids). */
     juce::String load (const juce::File& manifestFile, bool keepMissing = false);
+
+    /** The sets of a manifest's "sets" array (or a pack's), read by the same rules as load. */
+    static std::vector<StemSet> setsFromJson (const juce::var& setsArray);
+
+    /** The manifest of the system library for a product name, or a File that does not exist. */
+    static juce::File systemFile (const juce::String& productName);
 
     /** The manifest to load for a product name: user folder first, then system. */
     static juce::File defaultFile (const juce::String& productName);

@@ -1,5 +1,7 @@
 #include "library/StemAnalyser.h"
 
+#include "render/StemFileScreen.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -45,15 +47,25 @@ double meanSquareWrapped (const juce::AudioBuffer<float>& b, std::int64_t start,
 }
 } // namespace
 
+bool isDecodableSampleSize (unsigned int bits)
+{
+    return bits == 8 || bits == 16 || bits == 24 || bits == 32 || bits == 64;
+}
+
 bool StemAnalyser::read (const juce::File& file, StemAudio& out)
 {
     if (! file.existsAsFile())
         return false;
     juce::AudioFormatManager fm;
     fm.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (fm.createReaderFor (file));
-    if (reader == nullptr || reader->numChannels < 1 || reader->lengthInSamples < 1
-        || reader->lengthInSamples > kMaxFrames || ! (reader->sampleRate > 0.0))
+    // Indexed files come from anywhere: the readers see them as the renderer shows them (no
+    // metadata chunks), and only sample sizes a decoder can mean are read.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    if (auto in = file.createInputStream(); in != nullptr)
+        if (auto screened = screenedStemStream (std::move (in)); screened != nullptr)
+            reader.reset (fm.createReaderFor (std::move (screened)));
+    if (reader == nullptr || reader->numChannels < 1 || reader->numChannels > 64 || reader->lengthInSamples < 1
+        || reader->lengthInSamples > kMaxFrames || ! (reader->sampleRate > 0.0) || ! isDecodableSampleSize (reader->bitsPerSample))
         return false;
     out.audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
     if (! reader->read (&out.audio, 0, (int) reader->lengthInSamples, 0, true, true))

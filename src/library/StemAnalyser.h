@@ -15,6 +15,9 @@
 
 namespace zolt
 {
+/** Sample sizes a decoder can mean (the framework's AIFF reader trusts the file's and stalls on others). */
+bool isDecodableSampleSize (unsigned int bits);
+
 /** One decoded stem file. */
 struct StemAudio
 {

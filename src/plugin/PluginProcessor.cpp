@@ -104,6 +104,8 @@ VOVEZIVIVProcessor::VOVEZIVIVProcessor()
 VOVEZIVIVProcessor::~VOVEZIVIVProcessor()
 {
     stopTimer();
+    if (sharedLibrary != nullptr)
+        sharedLibrary->unsubscribe (sharedLibraryToken);
     ++renderGeneration;
     renderPool.removeAllJobs (true, -1);
     masterReference.clear();
@@ -111,8 +113,12 @@ VOVEZIVIVProcessor::~VOVEZIVIVProcessor()
 
 void VOVEZIVIVProcessor::loadLibrary()
 {
-    const auto file = zolt::Manifest::defaultFile ("Brenwick Kavrin");
-    const auto problem = manifest.load (file);
+    sharedLibrary = SharedLibrary::acquire();
+    sharedLibraryToken = sharedLibrary->subscribe ([this] (const SharedLibrary::Event& e) { libraryEvent (e); });
+    const auto file = sharedLibrary->manifestFile();
+    const auto problem = sharedLibrary->problem();
+    manifest = *sharedLibrary->library();
+    manifest.buildIndex();
     manifestOk = problem.isEmpty();
 
     if (manifestOk)

@@ -18,6 +18,7 @@
 #include "render/RenderTypes.h"
 #include "plugin/LoopPlayer.h"
 #include "plugin/Playback.h"
+#include "plugin/SharedLibrary.h"
 
 #include "effects/FxChain.h"
 #include "generation/Generator.h"
@@ -212,6 +213,14 @@ public:
     std::int64_t lastRenderRequestMs = 0;
     /** The record has lanes the library can render (read by an offline audio thread). */
     std::atomic<bool> recordPlayable { false };
+    /** The library every instance of the process shares (packs added from any editor), and this
+        instance's subscription to its news. */
+    std::shared_ptr<SharedLibrary> sharedLibrary;
+    int sharedLibraryToken = 0;
+
+    /** Takes over the shared library after it changed (message thread): renders in flight are
+        stopped and finished first, the loop record keeps its lanes, the playing set plays on. */
+    void adoptLibrary (const zolt::Manifest& next);
 
     /** Longest an offline render waits for the set of the current tempo, in milliseconds. */
     static constexpr double kOfflineWaitMs = 10000.0;
@@ -224,6 +233,7 @@ private:
     static BusesProperties makeBuses();
     zolt::GenState retempoState (const zolt::GenState& state, double bpm) const;
     void loadLibrary();
+    void libraryEvent (const SharedLibrary::Event& e);
     /** The options of every render of this processor. */
     zolt::RenderOptions renderOptions() const;
     /** True when the lane cache holds every lane of the record at bpm. */

@@ -10,7 +10,8 @@
 
 namespace wheel
 {
-class WheelEditor : public tovel::EditorBase
+class WheelEditor : public tovel::EditorBase,
+                    public juce::FileDragAndDropTarget
 {
 public:
     explicit WheelEditor (VOVEZIVIVProcessor&);
@@ -51,6 +52,11 @@ public:
     void pad (int sector);
     /** Shows the effects page (true) or the lane page. */
     void showPage (bool effects);
+
+    /** A folder of loops (or audio files) dropped on the window is added to the library in the
+        background; progress and the outcome come back through the status line. */
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
 
 private:
     void scheduleSwitches();

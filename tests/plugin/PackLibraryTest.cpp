@@ -3,7 +3,7 @@
 
 #include "PluginTestSupport.h"
 #include "kavrin-stems/MessyPack.h"
-#include "kavrin-stems/PackIndex.h"
+#include "library/PackIndex.h"
 
 #include <gtest/gtest.h>
 

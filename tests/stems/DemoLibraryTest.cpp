@@ -1,5 +1,5 @@
 #include "kavrin-stems/DemoSynth.h"
-#include "kavrin-stems/PackIndex.h"
+#include "library/PackIndex.h"
 #include "library/Manifest.h"
 #include "library/StemAnalyser.h"
 

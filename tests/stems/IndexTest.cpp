@@ -1,5 +1,5 @@
 #include "kavrin-stems/DemoSynth.h"
-#include "kavrin-stems/PackIndex.h"
+#include "library/PackIndex.h"
 #include "library/Manifest.h"
 #include "library/StemAnalyser.h"
 
@@ -107,7 +107,7 @@ TEST (StemIndex, IndexesAFolderAndSkipsBadEntriesWithAMessage)
     for (const auto& sk : report.skipped)
         all << sk.file << ": " << sk.reason << "\n";
     for (auto expected : { "WOBBLE.wav: role unknown", "PERC.wav: cannot read", "notes.txt: not an audio file",
-                           "No Tempo Here/KICK.wav: no tempo in the name or metadata", "Odd 90bpm feel3/KICK.wav: feel must be" })
+                           "No Tempo Here/KICK.wav: one-shot: no tempo in the name or metadata", "Odd 90bpm feel3/KICK.wav: feel must be" })
         EXPECT_TRUE (all.contains (expected)) << expected << "\nin:\n" << all;
 
     Manifest m;

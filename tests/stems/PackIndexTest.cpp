@@ -4,14 +4,17 @@
 
 #include "kavrin-stems/DemoSynth.h"
 #include "kavrin-stems/MessyPack.h"
-#include "kavrin-stems/PackIndex.h"
-#include "kavrin-stems/StemNames.h"
+#include "library/PackIndex.h"
+#include "library/StemNames.h"
+#include "library/LoopMetadata.h"
 #include "library/Manifest.h"
 
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -318,4 +321,187 @@ TEST (PackIndex, MessyPackIsUnderstoodAsItsGoldenTableSays)
     EXPECT_GE (rolesRight, roles * 98 / 100);
     EXPECT_GE (temposRight, tempos * 99 / 100);
     std::printf ("messy pack: roles %d/%d, tempos %d/%d, %zu sets\n", rolesRight, roles, temposRight, tempos, r.sets.size());
+}
+
+TEST (StemNames, HatQualifiersAndOneShotWords)
+{
+    const std::pair<const char*, Role> cases[] {
+        { "Loop (Closed Hat)", HAT }, { "Loop 125 BPM Closed Hat", HAT }, { "Loop_ClosedHat", HAT },
+        { "Loop (Open Hat)", OPENHAT }, { "Loop_OpenHat", OPENHAT }, { "Hat Opened 2", OPENHAT },
+    };
+    for (const auto& [name, role] : cases)
+        EXPECT_EQ (stems::roleOf (stems::wordsOf (name), stems::fieldStartsOf (name)).role, role) << name;
+    for (auto w : { "closed", "Closed", "open", "OPEN" })
+        EXPECT_TRUE (stems::isHatQualifier (w)) << w;
+    EXPECT_FALSE (stems::isHatQualifier ("loop"));
+    for (auto n : { "Kick One Shot 01", "Trap One Shots", "OneShot Snare", "Clap one-shot" })
+        EXPECT_TRUE (stems::namesOneShot (stems::wordsOf (n))) << n;
+    for (auto n : { "Big Shot", "One Love 140bpm Kick", "Shots Fired" })
+        EXPECT_FALSE (stems::namesOneShot (stems::wordsOf (n))) << n;
+}
+
+namespace
+{
+/** A single drum hit decaying over the whole file: a one-shot however long it is. */
+bool writeHit (const juce::File& f, double seconds, double sr = 44100.0)
+{
+    juce::AudioBuffer<float> hit (2, (int) std::lround (seconds * sr));
+    for (int i = 0; i < hit.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            hit.setSample (c, i, 0.9f * (float) (std::sin (i * 2.0 * juce::MathConstants<double>::pi * 55.0 / sr)
+                                                  * std::exp (-i / (0.25 * sr))));
+    return f.getParentDirectory().createDirectory() && demo::writeWav (f, hit, sr, 24);
+}
+} // namespace
+
+// Names as real packs write them, each in a folder of its own, indexed as one pack: what every
+// file becomes (its role, or why it was skipped), its loop's tempo and feel, and which files
+// form one set. Audio: 16th-note tick loops of the given bars at the tempo, or single hits.
+TEST (PackIndex, RealWorldNamesBecomeTheirRolesTemposFeelsAndSets)
+{
+    testsupport::TempDir tmp;
+    const auto root = tmp / "Packs";
+    struct Case
+    {
+        const char* file;
+        double bpm;    // the audio's tempo (feel 4 counting); 0: a single 2 s hit
+        int bars;
+        const char* what; // role, or "skip:<words the reason contains>"
+        int wantBpm, wantFeel;
+        const char* set;  // files with the same label form one set
+    };
+    const Case cases[] {
+        // "Closed"/"Open" belong to the hat wherever they stand, never to the loop's name
+        { "house/Parens 125bpm/Loop (Kick).wav", 125, 2, "KICK", 125, 4, "parens" },
+        { "house/Parens 125bpm/Loop (Closed Hat).wav", 125, 2, "HAT", 125, 4, "parens" },
+        { "house/Parens 125bpm/Loop (Open Hat).wav", 125, 2, "OPENHAT", 125, 4, "parens" },
+        { "house/Spaces/Loop 125 BPM Kick.wav", 125, 2, "KICK", 125, 4, "spaces" },
+        { "house/Spaces/Loop 125 BPM Closed Hat.wav", 125, 2, "HAT", 125, 4, "spaces" },
+        { "house/Camel 125/Loop_Kick.wav", 125, 2, "KICK", 125, 4, "camel" },
+        { "house/Camel 125/Loop_ClosedHat.wav", 125, 2, "HAT", 125, 4, "camel" },
+        // R&B at 100 and 103 BPM without a feel: counted in 4 (halved they would be half a bar)
+        { "R&B/Smooth/Velour 100 BPM Kick.wav", 100, 1, "KICK", 100, 4, "velour" },
+        { "R&B/Smooth/Velour 100 BPM Snare.wav", 100, 1, "SNARE", 100, 4, "velour" },
+        { "R&B/Smooth/Velour 100 BPM Hat.wav", 100, 1, "HAT", 100, 4, "velour" },
+        { "R&B/Smooth/Satin_103_Kick.wav", 103, 2, "KICK", 103, 4, "satin" },
+        { "R&B/Smooth/Satin_103_Clap.wav", 103, 2, "CLAP", 103, 4, "satin" },
+        // ... and without a tempo anywhere: estimated in the feel whose range holds it
+        { "R&B/Untitled/Kick.wav", 100, 1, "KICK", 100, 4, "untitled" },
+        { "R&B/Untitled/Snare.wav", 100, 1, "SNARE", 100, 4, "untitled" },
+        // R&B's own slow feel stays where the number fits it
+        { "R&B/Slow/Honey 77bpm Kick.wav", 77, 2, "KICK", 77, 2, "honey" },
+        { "R&B/Slow/Honey 77bpm Hat.wav", 77, 2, "HAT", 77, 2, "honey" },
+        // a half-time trap loop named in its feel-4 tempo
+        { "Trap/Half Time/Smoke 140 BPM Half Time Kick.wav", 140, 2, "KICK", 70, 2, "smoke" },
+        { "Trap/Half Time/Smoke 140 BPM Half Time Snare.wav", 140, 2, "SNARE", 70, 2, "smoke" },
+        // one-shots by their folder, their name or their shape, however long
+        { "Trap/One Shots/Kick 808.wav", 0, 0, "skip:one-shot", 0, 0, "" },
+        { "Trap/Kicks/Boom Kick.wav", 0, 0, "skip:one-shot: one decaying hit", 0, 0, "" },
+        { "Trap/808s/Kick One Shot 01.wav", 0, 0, "skip:one-shot", 0, 0, "" },
+        { "Trap/808s/Kick One Shot 02.wav", 0, 0, "skip:one-shot", 0, 0, "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto f = root.getChildFile (c.file);
+        ASSERT_TRUE (c.bpm > 0 ? writeLoop (f, c.bpm, {}, c.bars) : writeHit (f, 2.0)) << c.file;
+    }
+    stems::IndexReport r;
+    ASSERT_EQ (stems::indexFolder (root, tmp / "m.json", {}, r), juce::String()) << r.table();
+
+    std::map<juce::String, std::tuple<juce::String, int, int, size_t>> got;
+    for (size_t s = 0; s < r.sets.size(); ++s)
+        for (const auto& g : r.sets[s].groups)
+            for (const auto& f : g.files)
+                got[f.first] = { roleName (g.role), r.sets[s].bpm, r.sets[s].feel, s };
+    for (const auto& sk : r.skipped)
+        got[sk.file] = { "skip:" + sk.reason, 0, 0, 0 };
+    std::map<juce::String, std::set<size_t>> setsOf;
+    for (const auto& c : cases)
+    {
+        const auto it = got.find (c.file);
+        ASSERT_NE (it, got.end()) << c.file << "\n" << r.table();
+        const auto& [what, bpm, feel, set] = it->second;
+        const juce::String want (c.what);
+        if (want.startsWith ("skip:"))
+        {
+            EXPECT_TRUE (what.startsWith (want)) << c.file << ": " << what;
+            continue;
+        }
+        EXPECT_EQ (what, want) << c.file;
+        EXPECT_EQ (bpm, c.wantBpm) << c.file;
+        EXPECT_EQ (feel, c.wantFeel) << c.file;
+        setsOf[c.set].insert (set);
+    }
+    for (const auto& [label, sets] : setsOf)
+        EXPECT_EQ (sets.size(), 1u) << label << " is split\n" << r.table();
+    // one set per label, named by what the stems share
+    EXPECT_EQ (r.sets.size(), setsOf.size()) << r.table();
+    for (const auto& s : r.sets)
+        if (s.genre == "house")
+            EXPECT_EQ (s.name, "Loop") << r.table();
+}
+
+// The loop metadata reader takes only what the chunks hold: a tempo and beat count from a whole
+// ACID chunk, the sampler's loop, an AIFF's beat count; nothing from chunks cut short or
+// claiming more than the file has.
+TEST (LoopMetadata, ReadsWholeChunksAndNothingElse)
+{
+    auto le = [] (juce::MemoryOutputStream& o, const char* tag, const juce::MemoryBlock& body, std::uint32_t claimed = 0) {
+        o.write (tag, 4);
+        o.writeInt ((int) (claimed != 0 ? claimed : body.getSize()));
+        o.write (body.getData(), body.getSize());
+    };
+    auto acid = [] (float tempo, int beats, size_t cut = 24) {
+        juce::MemoryOutputStream b;
+        b.writeInt (0); b.writeShort (60); b.writeShort (0); b.writeFloat (0.0f);
+        b.writeInt (beats); b.writeShort (4); b.writeShort (4); b.writeFloat (tempo);
+        juce::MemoryBlock m (b.getData(), std::min (cut, b.getDataSize()));
+        return m;
+    };
+    auto wav = [&] (const std::function<void (juce::MemoryOutputStream&)>& chunks) {
+        juce::MemoryOutputStream body;
+        body.write ("WAVE", 4);
+        chunks (body);
+        juce::MemoryOutputStream o;
+        o.write ("RIFF", 4);
+        o.writeInt ((int) body.getDataSize());
+        o << body.getMemoryBlock();
+        return o.getMemoryBlock();
+    };
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock bytes;
+        double tempo;
+        int beats;
+    };
+    juce::MemoryOutputStream smpl;
+    for (std::uint32_t v : { 0u, 0u, 22675u, 60u, 0u, 0u, 0u, 1u, 0u, 0u, 0u, 1000u, 45099u, 0u, 0u })
+        smpl.writeInt ((int) v);
+    const Case cases[] {
+        { "acid", wav ([&] (auto& o) { le (o, "acid", acid (128.0f, 8)); }), 128.0, 8 },
+        { "acid cut short", wav ([&] (auto& o) { le (o, "acid", acid (128.0f, 8, 20)); }), 0.0, 0 },
+        { "acid claiming more than the file", wav ([&] (auto& o) { le (o, "acid", acid (128.0f, 8, 20), 0x7fffffff); }), 0.0, 0 },
+        { "NaN tempo", wav ([&] (auto& o) { le (o, "acid", acid (std::numeric_limits<float>::quiet_NaN(), 4)); }), 0.0, 4 },
+        { "after a junk chunk", wav ([&] (auto& o) { le (o, "JUNK", juce::MemoryBlock (8, true)); le (o, "acid", acid (90.0f, 4)); }), 90.0, 4 },
+        { "not a WAV", juce::MemoryBlock ("RIFX....WAVEacid", 16), 0.0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        juce::MemoryInputStream in (c.bytes, false);
+        const auto m = readLoopMetadata (in);
+        EXPECT_DOUBLE_EQ (m.acidTempo, c.tempo) << c.what;
+        EXPECT_EQ (m.beats, c.beats) << c.what;
+    }
+    // the sampler's loop decides the tempo of a beat count: 4 beats over 44,100 frames at 44.1 kHz
+    const auto looped = wav ([&] (auto& o) {
+        le (o, "acid", acid (0.0f, 4));
+        le (o, "smpl", smpl.getMemoryBlock());
+    });
+    juce::MemoryInputStream in (looped, false);
+    const auto m = readLoopMetadata (in);
+    EXPECT_EQ (m.loopStart, 1000);
+    EXPECT_EQ (m.loopEnd, 45099);
+    EXPECT_NEAR (tempoFromMetadata (m, 90000, 44100.0), 240.0, 1e-9);
+    EXPECT_EQ (tempoFromMetadata (m, 90000, 0.0), 0.0);
 }

@@ -1,4 +1,5 @@
 # Run by CTest in script mode with TOOL (the kavrin-stems executable) and WORK (a scratch folder).
+
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
@@ -54,4 +55,24 @@ execute_process(COMMAND "${TOOL}" index "${WORK}/messy" RESULT_VARIABLE rc OUTPU
 if(NOT rc EQUAL 0 OR NOT EXISTS "${WORK}/messy/manifest.json" OR NOT err MATCHES "Kickstart Loop.wav: role unknown")
   message(FATAL_ERROR "index: exit status ${rc}, output:\n${out}\n${err}")
 endif()
+
+# Packs where they live: add, list, remove, each on the manifest given.
+set(M "${WORK}/user/manifest.json")
+file(REMOVE "${WORK}/messy/manifest.json")
+execute_process(COMMAND "${TOOL}" add "${WORK}/messy" --manifest "${M}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "added messy: 9 loops, 31 groups, 8 files skipped" OR NOT err MATCHES "MIDI file; skipped")
+  message(FATAL_ERROR "add: exit status ${rc}, output:\n${out}\n${err}")
+endif()
+execute_process(COMMAND "${TOOL}" list --manifest "${M}" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "pack [^\n]*/messy\n    9 sets, 31 groups, 31 files of 39, 8 skipped")
+  message(FATAL_ERROR "list: exit status ${rc}, output:\n${out}")
+endif()
+expect_failure("add of a missing folder" "no such folder: .*; the library is unchanged" "${TOOL}" add "${WORK}/missing" --manifest "${M}")
+expect_failure("remove of what is no pack" "not a pack of the library" "${TOOL}" remove "${WORK}/stems" --manifest "${M}")
+expect_failure("add without a folder" "usage:" "${TOOL}" add --manifest "${M}")
+execute_process(COMMAND "${TOOL}" remove "${WORK}/messy" --manifest "${M}" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "removed .*messy: 31 groups")
+  message(FATAL_ERROR "remove: exit status ${rc}, output:\n${out}")
+endif()
+
 file(REMOVE_RECURSE "${WORK}")

@@ -1,7 +1,9 @@
 #include "kavrin-stems/DemoSynth.h"
 
+#include "library/GenreDefaults.h"
+
 #include "library/Platform.h"
-#include "kavrin-stems/ManifestWriter.h"
+#include "library/ManifestWriter.h"
 #include "library/StemAnalyser.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -652,15 +654,7 @@ const std::vector<DemoGenre>& genres()
 
 std::array<float, kNumRoles> roleLevelsFor (const juce::String& genre)
 {
-    //                           KICK SNARE OFFS  CLAP  RIM   HAT  OPENH PERC  SHAK  TOM   IMP   CYM  BREAK
-    std::array<float, kNumRoles> lv { -14, -18, -24, -19, -22, -26, -27, -25, -29, -20, -20, -28, -18 };
-    if (genre == "trap")
-        lv = { -13, -18, -23, -19, -22, -25, -27, -25, -29, -20, -20, -28, -18 };
-    else if (genre == "rnb")
-        lv = { -14, -18, -24, -19, -21, -26, -27, -24, -29, -20, -20, -28, -18 };
-    else if (genre == "house")
-        lv = { -13, -19, -24, -19, -22, -25, -26, -24, -28, -20, -20, -27, -18 };
-    return lv;
+    return zolt::roleLevelsFor (genre);
 }
 
 const std::vector<SetPlan>& plan()

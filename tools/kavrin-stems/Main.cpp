@@ -5,9 +5,10 @@
 
 #include "kavrin-stems/DemoSynth.h"
 #include "kavrin-stems/MessyPack.h"
-#include "kavrin-stems/PackIndex.h"
 #include "kavrin-stems/RealKit.h"
 #include "library/Manifest.h"
+#include "library/PackIndex.h"
+#include "library/PackLibrary.h"
 #include "library/Platform.h"
 
 #include <juce_events/juce_events.h>
@@ -23,6 +24,9 @@ int usage()
     std::fputs ("usage:\n"
                 "  kavrin-stems demo [DEST]\n"
                 "  kavrin-stems index FOLDER [--genre G] [--out FILE] [--dry-run] [--merge] [--assume-bars N]\n"
+                "  kavrin-stems add FOLDER [--genre G] [--assume-bars N] [--manifest FILE]\n"
+                "  kavrin-stems remove FOLDER [--manifest FILE]\n"
+                "  kavrin-stems list [--manifest FILE]\n"
                 "  kavrin-stems truth --manifest M --group ID --bpm BPM --rate SR --out FILE.wav\n"
                 "  kavrin-stems messy DEST\n"
                 "  kavrin-stems realkit DEST [--kit NAME]...\n",
@@ -39,6 +43,65 @@ int fail (const juce::String& msg)
 {
     std::fprintf (stderr, "kavrin-stems: %s\n", msg.toRawUTF8());
     return 1;
+}
+
+/** add, remove and list: the packs of the user's library. */
+int packCommand (const juce::String& verb, const juce::StringArray& args)
+{
+    const bool needsFolder = verb != "list";
+    if (needsFolder && (args.size() < 2 || args[1].startsWith ("--")))
+        return usage();
+    auto manifest = zolt::packs::userManifest();
+    zolt::stems::IndexOptions opt;
+    for (int i = needsFolder ? 2 : 1; i < args.size(); ++i)
+    {
+        const auto& k = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (k == "--manifest" && hasValue)
+            manifest = argFile (args[++i]);
+        else if (k == "--genre" && hasValue && verb == "add")
+            opt.genre = args[++i];
+        else if (k == "--assume-bars" && hasValue && verb == "add" && args[i + 1].containsOnly ("0123456789"))
+            opt.assumeBars = args[++i].getIntValue();
+        else
+            return usage();
+    }
+    if (verb == "add")
+    {
+        const auto folder = argFile (args[1]);
+        const auto res = zolt::packs::addPack (manifest, folder, opt);
+        for (const auto& s : res.report.skipped)
+            std::fprintf (stderr, "kavrin-stems: %s: %s; skipped\n", s.file.toRawUTF8(), s.reason.toRawUTF8());
+        if (res.error.isNotEmpty())
+            return fail (res.error + "; the library is unchanged");
+        std::printf ("%s %s: %d loops, %d groups, %d files skipped (%d ids kept, %d new)\n  %s\n",
+                     res.readded ? "re-indexed" : "added", res.packName.toRawUTF8(), res.loops, res.groups, res.skipped,
+                     res.keptIds, res.newIds, manifest.getFullPathName().toRawUTF8());
+        return 0;
+    }
+    if (verb == "remove")
+    {
+        int groups = 0;
+        if (auto err = zolt::packs::removePack (manifest, argFile (args[1]), &groups); err.isNotEmpty())
+            return fail (err);
+        std::printf ("removed %s: %d groups (saved projects keep their lanes)\n", argFile (args[1]).getFullPathName().toRawUTF8(), groups);
+        return 0;
+    }
+    zolt::packs::LibraryInfo info;
+    if (auto err = zolt::packs::listPacks (manifest, info); err.isNotEmpty())
+        return fail (err);
+    std::printf ("library: %s: %d sets, %d groups\n", info.base.toRawUTF8(), info.baseSets, info.baseGroups);
+    for (const auto& p : info.packs)
+    {
+        std::printf ("pack %s%s\n    %d sets, %d groups, %d files of %d, %d skipped%s\n", p.root.getFullPathName().toRawUTF8(),
+                     p.present ? "" : " (folder missing)", p.sets, p.groups, p.files, p.filesSeen, (int) p.skipped.size(),
+                     p.genre.isNotEmpty() ? (", genre " + p.genre).toRawUTF8() : "");
+        for (const auto& s : p.skipped)
+            std::printf ("    skipped %s: %s\n", s.file.toRawUTF8(), s.reason.toRawUTF8());
+    }
+    if (info.packs.empty())
+        std::printf ("no packs added (kavrin-stems add FOLDER, or drop a folder on the plug-in's window)\n");
+    return 0;
 }
 } // namespace
 
@@ -125,6 +188,8 @@ int main (int argc, char** argv)
         }
         return 0;
     }
+    if (verb == "add" || verb == "remove" || verb == "list")
+        return packCommand (verb, args);
     if (verb == "messy")
     {
         if (args.size() != 2)

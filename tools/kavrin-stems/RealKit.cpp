@@ -1,6 +1,6 @@
 #include "kavrin-stems/RealKit.h"
 
-#include "kavrin-stems/ManifestWriter.h"
+#include "library/ManifestWriter.h"
 #include "library/StemAnalyser.h"
 #include "render/LoopResampler.h"
 

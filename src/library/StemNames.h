@@ -66,6 +66,14 @@ struct FeelReading
 /** "half time", "halftime", "HT", "feel2" → 2; "feel4" → 4. */
 FeelReading feelOf (const std::vector<juce::String>& words);
 
+/** True when the words call the file a one-shot ("One Shot", "one-shot", "OneShots", "Hit"
+    is not enough: a loop may be called "Big Hit"). */
+bool namesOneShot (const std::vector<juce::String>& words);
+
+/** "closed", "open" and the like: words that tell the two hats apart, part of a hat's role
+    wherever they stand in the name. */
+bool isHatQualifier (const juce::String& word);
+
 /** The product genre a folder name names ("trap", "rnb", "house"; "R&B", "Deep House" …),
     or empty. */
 juce::String genreOf (const juce::String& folderName);

@@ -1,6 +1,6 @@
-#include "kavrin-stems/ManifestWriter.h"
+#include "library/ManifestWriter.h"
 
-#include "kavrin-stems/DemoSynth.h"
+#include "library/GenreDefaults.h"
 
 #include <cmath>
 #include <cstdio>
@@ -59,7 +59,7 @@ juce::String manifestText (const juce::String& generated, const juce::String& ro
     {
         juce::String name = genreIds[i];
         int fd = 4;
-        for (auto& g : demo::genres())
+        for (auto& g : genreDefaults())
             if (genreIds[i] == g.id)
             {
                 name = g.name;
@@ -71,7 +71,7 @@ juce::String manifestText (const juce::String& generated, const juce::String& ro
     o << "\n  ],\n  \"roleLevels\": {";
     for (int i = 0; i < genreIds.size(); ++i)
     {
-        const auto lv = demo::roleLevelsFor (genreIds[i]);
+        const auto lv = roleLevelsFor (genreIds[i]);
         o << (i ? "," : "") << "\n    " << JsonOut::str (genreIds[i]) << ": {";
         for (int r = 0; r < kNumRoles; ++r)
             o << (r ? ", " : "") << "\"" << roleName ((Role) r) << "\": " << JsonOut::num (lv[(size_t) r]);

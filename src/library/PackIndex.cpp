@@ -1,12 +1,15 @@
-#include "kavrin-stems/PackIndex.h"
+#include "library/PackIndex.h"
 
-#include "kavrin-stems/DemoSynth.h"
-#include "kavrin-stems/StemNames.h"
+#include "library/GenreDefaults.h"
+#include "library/StemNames.h"
+#include "library/LoopMetadata.h"
 #include "render/SliceStretch.h"
+#include "render/StemFileScreen.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -64,6 +67,7 @@ struct Entry
     bool nameAmbiguous = false;
     int feel = 0;
     bool feelInvalid = false;
+    bool namedOneShot = false; // the name or a folder calls it a one-shot
     juce::String genre, pack, setName, setKey;
     std::int64_t frames = 0;
     double sr = 0.0;
@@ -90,25 +94,6 @@ juce::String plainFolderName (const juce::String& name)
     return joinWords (words, drop);
 }
 
-double metadataTempo (const juce::StringPairArray& meta, std::int64_t frames, double sr)
-{
-    const double acid = meta.getValue (juce::WavAudioFormat::acidTempo, {}).getDoubleValue();
-    if (acid >= 40.0 && acid <= 300.0)
-        return acid;
-    auto beats = meta.getValue (juce::WavAudioFormat::acidBeats, {}).getIntValue();
-    if (beats <= 0)
-        beats = meta.getValue (juce::AiffAudioFormat::appleBeats, {}).getIntValue();
-    if (beats <= 0 || ! (sr > 0.0))
-        return 0.0;
-    // the loop the sampler metadata marks, else the whole file
-    auto length = (double) frames;
-    const auto start = meta.getValue ("Loop0Start", {}), end = meta.getValue ("Loop0End", {});
-    if (start.isNotEmpty() && end.isNotEmpty() && end.getLargeIntValue() > start.getLargeIntValue())
-        length = (double) (end.getLargeIntValue() - start.getLargeIntValue() + 1);
-    const double bpm = beats * 60.0 / (length / sr);
-    return bpm >= 40.0 && bpm <= 300.0 ? bpm : 0.0;
-}
-
 /** Reads the file's header and the words of its name. */
 void look (Entry& e, const juce::File& root)
 {
@@ -127,22 +112,15 @@ void look (Entry& e, const juce::File& root)
         e.folders.add (d.getFileName());
     e.words = wordsOf (e.file.getFileNameWithoutExtension());
     e.fieldStarts = fieldStartsOf (e.file.getFileNameWithoutExtension());
-    juce::AudioFormatManager fm;
-    fm.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (fm.createReaderFor (e.file));
-    if (reader == nullptr || reader->numChannels < 1 || ! (reader->sampleRate > 0.0))
+    const auto header = readHeader (e.file);
+    if (header.problem.isNotEmpty())
     {
-        e.skip = "cannot read the audio";
+        e.skip = header.problem;
         return;
     }
-    if (reader->lengthInSamples < 1)
-    {
-        e.skip = "empty audio";
-        return;
-    }
-    e.frames = reader->lengthInSamples;
-    e.sr = reader->sampleRate;
-    e.metaBpm = metadataTempo (reader->metadataValues, e.frames, e.sr);
+    e.frames = header.frames;
+    e.sr = header.sampleRate;
+    e.metaBpm = header.metadataBpm;
 }
 
 /** What the name and the folders' names say: role, tempo, feel, genre, pack and loop.
@@ -153,8 +131,8 @@ void understand (Entry& e, const juce::File& root, const IndexOptions& opt, int 
     const auto& words = e.words;
     e.role = roleOf (words, e.fieldStarts, from);
     if (e.role.role == NONE && from > 0)
-        if (auto all = roleOf (words, e.fieldStarts, 0); all.span.first == 0 && all.span.last == from - 1)
-            e.role = all; // "KICK 2" beside "KICK": the shared word is the role itself
+        if (auto all = roleOf (words, e.fieldStarts, 0); all.role != NONE && all.span.first == 0 && all.span.last < from)
+            e.role = all; // "KICK 2" beside "KICK", "Kick One Shot 01" beside "Kick One Shot 02": the shared words start with the role
     if (e.role.numberWord >= 0)
         e.layer = std::max (1, words[(size_t) e.role.numberWord].getIntValue());
     std::vector<bool> drop (words.size(), false);
@@ -167,15 +145,27 @@ void understand (Entry& e, const juce::File& root, const IndexOptions& opt, int 
     if (e.role.role != NONE && e.role.span.first > 0)
         for (auto i = (size_t) e.role.span.last + 1; i < words.size(); ++i)
             drop[i] = true;
+    // "Loop (Closed Hat)", "Loop 125 BPM Closed Hat", "Loop_ClosedHat": the hat's, not the loop's
+    // (the words every stem of the folder starts with stay the loop's: "Open Road - Hat")
+    if (e.role.role == HAT || e.role.role == OPENHAT)
+        for (auto i = (size_t) std::max (0, from); i < words.size(); ++i)
+            if (isHatQualifier (words[i]))
+                drop[i] = true;
+    e.namedOneShot = namesOneShot (words);
+    for (int k = 0; k < folders.size() && ! e.namedOneShot; ++k)
+        e.namedOneShot = namesOneShot (wordsOf (folders[k]));
 
     const auto t = tempoOf (words, e.role.numberWord);
     for (int i : t.wordsUsed)
         drop[(size_t) i] = true;
     e.nameBpm = t.bpm;
     e.nameAmbiguous = t.ambiguous;
-    for (int k = 0; k < folders.size() && ! (e.nameBpm > 0.0) && ! e.nameAmbiguous; ++k)
+    // the folders' names from the innermost out, the indexed folder's own last ("Dusk 150bpm")
+    auto outwards = folders;
+    outwards.add (root.getFileName());
+    for (int k = 0; k < outwards.size() && ! (e.nameBpm > 0.0) && ! e.nameAmbiguous; ++k)
     {
-        const auto ft = tempoOf (wordsOf (folders[k]));
+        const auto ft = tempoOf (wordsOf (outwards[k]));
         e.nameBpm = ft.bpm;
         e.nameAmbiguous = ft.ambiguous;
     }
@@ -184,9 +174,9 @@ void understand (Entry& e, const juce::File& root, const IndexOptions& opt, int 
         drop[(size_t) i] = true;
     e.feel = f.feel;
     e.feelInvalid = f.invalid;
-    for (int k = 0; k < folders.size() && e.feel == 0 && ! e.feelInvalid; ++k)
+    for (int k = 0; k < outwards.size() && e.feel == 0 && ! e.feelInvalid; ++k)
     {
-        const auto ff = feelOf (wordsOf (folders[k]));
+        const auto ff = feelOf (wordsOf (outwards[k]));
         e.feel = ff.feel;
         e.feelInvalid = ff.invalid;
     }
@@ -196,6 +186,8 @@ void understand (Entry& e, const juce::File& root, const IndexOptions& opt, int 
         e.genre = genreOf (folders[k]);
     if (e.genre.isEmpty())
         e.genre = genreOf (root.getFileName());
+    if (e.genre.isEmpty())
+        e.genre = opt.fallbackGenre.trim().toLowerCase();
 
     e.setName = joinWords (words, drop);
     // the pack: the outermost folder that names neither a genre nor only a tempo, and is
@@ -225,26 +217,54 @@ void understand (Entry& e, const juce::File& root, const IndexOptions& opt, int 
     }
 }
 
-int defaultFeel (const juce::String& genre)
+int defaultFeel (const juce::String& genre) { return defaultFeelOf (genre); }
+
+bool wholeBars (std::int64_t frames, double sr, double bpm)
 {
-    for (const auto& g : demo::genres())
-        if (genre == g.id)
-            return g.feelDefault;
-    return 4;
+    if (! (sr > 0.0) || ! (bpm > 0.0))
+        return false;
+    const double bars = (double) frames / sr / (240.0 / bpm);
+    // 3 %: the tolerance nominal bar lengths are snapped with (loops rendered a little long)
+    return bars >= 0.97 && std::abs (bars / std::max (1.0, std::round (bars)) - 1.0) <= 0.03;
 }
 
-/** A tempo counted in the other feel, brought to the set's own (a "140 BPM" half-time
-    trap loop is a 70 BPM loop in feel 2). */
-double inFeel (double bpm, const juce::String& genre, int feel)
+struct TempoFeel
 {
-    const auto [lo, hi] = tempoRange (genre, feel);
-    if (bpm >= lo * 0.9 && bpm <= hi * 1.1)
-        return bpm;
-    if (feel == 2 && bpm / 2.0 >= lo * 0.9 && bpm / 2.0 <= hi * 1.1)
-        return bpm / 2.0;
-    if (feel == 4 && bpm * 2.0 >= lo * 0.9 && bpm * 2.0 <= hi * 1.1)
-        return bpm * 2.0;
-    return bpm;
+    double bpm = 0.0;
+    int feel = 4;
+};
+
+/** A named (or tagged) tempo n and the loop's feel, decided together: n may be counted in the
+    loop's own feel or in the other one ("140 BPM Half Time" in trap is a 70 BPM loop in feel 2),
+    and of the readings the one that makes the files whole bars wins, then the one inside the
+    genre's range, then n as it stands, then the genre's default feel. A stated feel is kept. */
+TempoFeel decideTempo (double n, const juce::String& genre, int statedFeel, int defaultFeel,
+                       const std::vector<std::pair<std::int64_t, double>>& lengths)
+{
+    TempoFeel best;
+    std::array<int, 4> bestScore { -1, -1, -1, -1 };
+    std::vector<int> feels;
+    if (statedFeel != 0)
+        feels = { statedFeel };
+    else
+        feels = { defaultFeel, defaultFeel == 2 ? 4 : 2 };
+    for (int feel : feels)
+        for (double factor : { 1.0, feel == 2 ? 0.5 : 2.0 })
+        {
+            const double bpm = n * factor;
+            int whole = 0;
+            for (const auto& [frames, sr] : lengths)
+                whole += wholeBars (frames, sr, bpm) ? 1 : 0;
+            const auto [lo, hi] = tempoRange (genre, feel);
+            const int range = bpm >= lo && bpm <= hi ? 2 : bpm >= lo * 0.9 && bpm <= hi * 1.1 ? 1 : 0;
+            const std::array<int, 4> score { whole, range, factor == 1.0 ? 1 : 0, feel == defaultFeel ? 1 : 0 };
+            if (score > bestScore)
+            {
+                bestScore = score;
+                best = { bpm, feel };
+            }
+        }
+    return best;
 }
 
 /** The layered files of a loop, mono, each file repeated to the longest. */
@@ -270,38 +290,114 @@ std::vector<float> mixdown (const std::vector<StemAudio>& files, std::int64_t& l
 struct Estimate
 {
     double bpm = 0.0;
+    int feel = 4;
     juce::String problem; // when none
     bool assumed = false;
+    bool oneShot = false;
 };
 
+/** One decaying hit: a sound that is loudest at its start and never attacks again, or a single
+    onset that carries it (later ones, if any, below a tenth of its level) with a second half
+    quieter than the first. Such a file tells no tempo by its length. */
+bool decaysFromItsStart (const std::vector<float>& mono, double sr)
+{
+    // 25 ms blocks: longer than a period of the lowest kick (40 Hz), so a hit's own waveform
+    // does not read as new attacks
+    const auto block = std::max<size_t> (1, (size_t) (0.025 * sr));
+    std::vector<double> db;
+    for (size_t i = 0; i < mono.size(); i += block)
+    {
+        double e = 0.0;
+        const auto end = std::min (mono.size(), i + block);
+        for (auto k = i; k < end; ++k)
+            e += (double) mono[k] * mono[k];
+        db.push_back (10.0 * std::log10 (e / (double) (end - i) + 1e-20));
+    }
+    if (db.size() < 4)
+        return false;
+    const auto peak = (size_t) (std::max_element (db.begin(), db.end()) - db.begin());
+    if (peak > 4 && peak > db.size() / 10) // the loudest moment at the start (within 125 ms or a tenth)
+        return false;
+    const double floor = db[peak] - 50.0; // below this the tail is silence and noise
+    double lowest = db[peak];
+    for (auto i = peak + 1; i < db.size(); ++i)
+    {
+        const double v = std::max (db[i], floor);
+        if (v > lowest + 10.0) // 10 dB: a new attack; a decaying hit ripples by a few dB at most
+            return false;
+        lowest = std::min (lowest, v);
+    }
+    return true;
+}
+
+bool isOneHit (const std::vector<std::pair<double, double>>& hits, const std::vector<float>& mono, double sr)
+{
+    if (decaysFromItsStart (mono, sr))
+        return true;
+    double strongest = 0.0;
+    for (const auto& h : hits)
+        strongest = std::max (strongest, h.second);
+    int strong = 0;
+    for (const auto& h : hits)
+        strong += h.second >= 0.1 * strongest ? 1 : 0; // 0.1: a tail's small bumps and a room's echo stay below it
+    double first = 0.0, second = 0.0;
+    for (size_t i = 0; i < mono.size(); ++i)
+        (i < mono.size() / 2 ? first : second) += (double) mono[i] * mono[i];
+    return strong <= 1 && second < first;
+}
+
 /** The tempo of a loop from its length and onsets: the bar count of 1, 2, 4 or 8 that gives
-    a tempo in the genre's range for the feel and puts the onsets on the 16th grid. */
-Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String& genre, int feel, int assumeBars)
+    a tempo in the genre's range for the feel and puts the onsets on the 16th grid. When the
+    feel is not stated and no bar count fits its range, the other feel's range is tried (an
+    R&B loop at 100 BPM is counted in 4). */
+Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String& genre, int feel, bool feelStated,
+                        int assumeBars)
 {
     Estimate est;
+    est.feel = feel;
     std::int64_t length = 0;
     double sr = 0.0;
     const auto mono = mixdown (files, length, sr);
     if (length < 1 || ! (sr > 0.0))
     {
-        est.problem = "no audio";
+        est.problem = "cannot read the audio";
         return est;
     }
     const double seconds = (double) length / sr;
-    const auto [lo, hi] = tempoRange (genre, feel);
     struct Cand
     {
         int bars;
         double bpm, score;
     };
     std::vector<Cand> cands;
-    for (int bars : { 1, 2, 4, 8 })
-        if (const double bpm = bars * 240.0 / seconds; bpm >= lo * 0.95 && bpm <= hi * 1.05)
-            cands.push_back ({ bars, bpm, 0.0 });
+    auto [lo, hi] = tempoRange (genre, feel);
+    auto gather = [&] {
+        for (int bars : { 1, 2, 4, 8 })
+            if (const double bpm = bars * 240.0 / seconds; bpm >= lo * 0.95 && bpm <= hi * 1.05)
+                cands.push_back ({ bars, bpm, 0.0 });
+    };
+    gather();
+    if (cands.empty() && ! feelStated)
+    {
+        const int other = feel == 2 ? 4 : 2;
+        const auto [lo2, hi2] = tempoRange (genre, other);
+        const double lo1 = lo, hi1 = hi;
+        lo = lo2;
+        hi = hi2;
+        gather();
+        if (cands.empty())
+        {
+            lo = lo1;
+            hi = hi1;
+        }
+        else
+            est.feel = other;
+    }
     if (cands.empty())
     {
-        est.problem = "no tempo in the name or metadata, and no bar count of 1, 2, 4 or 8 gives a tempo of "
-                      + juce::String (lo, 0) + " to " + juce::String (hi, 0) + " BPM (a one-shot?)";
+        est.oneShot = true;
+        est.problem = "one-shot: no tempo in the name or metadata, and no bar count of 1, 2, 4 or 8 gives a tempo of "
+                      + juce::String (lo, 0) + " to " + juce::String (hi, 0) + " BPM";
         return est;
     }
     // onsets, each weighted by its level
@@ -309,7 +405,7 @@ Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String&
     finder.sampleRate = sr;
     const auto onsets = finder.onsets ({ mono }, length);
     std::vector<std::pair<double, double>> hits;
-    const auto w = (std::int64_t) (0.01 * sr);
+    const auto w = std::max<std::int64_t> (1, (std::int64_t) (0.01 * sr));
     for (auto o : onsets)
     {
         double e = 0.0;
@@ -318,6 +414,13 @@ Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String&
         if (o > 0 || e > 0.0)
             hits.push_back ({ (double) o, std::sqrt (e / (double) w) });
     }
+    if (isOneHit (hits, mono, sr))
+    {
+        est.oneShot = true;
+        est.problem = "one-shot: one decaying hit, and no tempo in the name or metadata";
+        return est;
+    }
+
     double total = 0.0;
     for (auto& h : hits)
         total += h.second;
@@ -398,6 +501,42 @@ std::pair<double, double> tempoRange (const juce::String& genre, int feel)
     return feel == 2 ? std::pair { 45.0, 100.0 } : std::pair { 70.0, 180.0 };
 }
 
+FileHeader readHeader (const juce::File& file)
+{
+    FileHeader h;
+    // The framework's readers trust a file's metadata chunks; they see the audio only, and
+    // the loop metadata is read here by a reader that checks every size.
+    static const auto formats = [] {
+        auto fm = std::make_unique<juce::AudioFormatManager>();
+        fm->registerBasicFormats();
+        return fm;
+    }();
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    LoopMetadata meta;
+    if (auto in = file.createInputStream(); in != nullptr)
+    {
+        meta = readLoopMetadata (*in);
+        if (in->setPosition (0))
+            if (auto screened = screenedStemStream (std::move (in)); screened != nullptr)
+                reader.reset (formats->createReaderFor (std::move (screened)));
+    }
+    if (reader == nullptr || reader->numChannels < 1 || reader->numChannels > 64 || ! (reader->sampleRate > 0.0)
+        || ! std::isfinite (reader->sampleRate) || ! isDecodableSampleSize (reader->bitsPerSample))
+    {
+        h.problem = "cannot read the audio";
+        return h;
+    }
+    if (reader->lengthInSamples < 1)
+    {
+        h.problem = "empty audio";
+        return h;
+    }
+    h.frames = reader->lengthInSamples;
+    h.sampleRate = reader->sampleRate;
+    h.metadataBpm = tempoFromMetadata (meta, h.frames, h.sampleRate);
+    return h;
+}
+
 juce::String IndexReport::table() const
 {
     juce::MemoryOutputStream o; // grows geometrically: the table of a big folder is written in linear time
@@ -454,7 +593,7 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
         Entry e;
         e.file = f;
         e.rel = rel;
-        e.folderRel = rel.upToLastOccurrenceOf ("/", false, false);
+        e.folderRel = rel.containsChar ('/') ? rel.upToLastOccurrenceOf ("/", false, false) : juce::String();
         entries.push_back (std::move (e));
     }
     std::sort (entries.begin(), entries.end(), [] (const Entry& a, const Entry& b) { return a.rel.compareNatural (b.rel) < 0; });
@@ -466,7 +605,13 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
                 opt.progress (std::min (total, base + done), total);
         };
     };
-    parallelFor ((int) entries.size(), threads, [&] (int i) { look (entries[(size_t) i], folder); }, progress (0));
+    auto cancelled = [&] { return opt.cancel != nullptr && opt.cancel->load(); };
+    parallelFor ((int) entries.size(), threads, [&] (int i) {
+        if (! cancelled())
+            look (entries[(size_t) i], folder);
+    }, progress (0));
+    if (cancelled())
+        return "cancelled";
 
     // The words all audio files of a folder start with name the loop (or the pack), even
     // when one of them is a role word ("Night Ride - Kick", "Night Ride - Snare").
@@ -500,6 +645,8 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
     for (int i = 0; i < (int) entries.size(); ++i)
     {
         auto& e = entries[(size_t) i];
+        if (e.skip.isEmpty() && e.namedOneShot)
+            e.skip = "one-shot: the name says so";
         if (e.skip.isEmpty() && e.role.role == NONE)
             e.skip = "role unknown: " + e.role.problem;
         if (e.skip.isEmpty() && e.feelInvalid)
@@ -517,17 +664,25 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
     // name different tempos are different loops.
     std::vector<std::vector<Loop>> loopsOf (keyOrder.size());
     parallelFor ((int) keyOrder.size(), threads, [&] (int k) {
+        if (cancelled())
+            return;
         const auto& members = byKey.at (keyOrder[(size_t) k]);
         const auto& first = entries[(size_t) members.front()];
-        int feel = 0;
+        int stated = 0;
         for (int i : members)
-            if (feel == 0)
-                feel = entries[(size_t) i].feel;
-        const bool stated = feel != 0;
-        if (feel == 0)
-            feel = defaultFeel (first.genre);
+            if (stated == 0)
+                stated = entries[(size_t) i].feel;
+        const int defFeel = defaultFeel (first.genre);
 
-        std::map<long, Loop> byTempo;
+        // Stems naming the same tempo (or tagged with it) are read together: their lengths
+        // decide with the genre's ranges which feel the number is counted in.
+        struct Named
+        {
+            std::vector<int> entries;
+            double n = 0.0;
+            juce::String source;
+        };
+        std::map<long, Named> byNumber;
         std::vector<int> unknown;
         for (int i : members)
         {
@@ -549,12 +704,26 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
                 unknown.push_back (i);
                 continue;
             }
-            bpm = inFeel (bpm, e.genre, feel);
-            auto& loop = byTempo[std::lround (bpm * 100.0)];
-            loop.entries.push_back (i);
-            loop.bpm = bpm;
-            if (loop.source.isEmpty() || src == "name")
-                loop.source = src;
+            auto& named = byNumber[std::lround (bpm * 100.0)];
+            named.entries.push_back (i);
+            named.n = bpm;
+            if (named.source.isEmpty() || src == "name")
+                named.source = src;
+        }
+        std::map<long, Loop> byTempo;
+        for (auto& [key, named] : byNumber)
+        {
+            std::vector<std::pair<std::int64_t, double>> lengths;
+            for (int i : named.entries)
+                lengths.push_back ({ entries[(size_t) i].frames, entries[(size_t) i].sr });
+            const auto tf = decideTempo (named.n, first.genre, stated, defFeel, lengths);
+            auto& loop = byTempo[std::lround (tf.bpm * 100.0)];
+            loop.entries.insert (loop.entries.end(), named.entries.begin(), named.entries.end());
+            loop.bpm = tf.bpm;
+            loop.feel = tf.feel;
+            loop.feelStated = stated != 0;
+            if (loop.source.isEmpty() || named.source == "name")
+                loop.source = named.source;
         }
         if (! unknown.empty() && byTempo.size() == 1)
             for (int i : unknown)
@@ -570,7 +739,7 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
                 if (StemAnalyser::read (entries[(size_t) i].file, a))
                     audio.push_back (std::move (a));
             }
-            const auto est = estimateTempo (audio, first.genre, feel, opt.assumeBars);
+            const auto est = estimateTempo (audio, first.genre, stated != 0 ? stated : defFeel, stated != 0, opt.assumeBars);
             if (! (est.bpm > 0.0))
             {
                 juce::String why = est.problem;
@@ -582,6 +751,8 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
             else
             {
                 loop.bpm = est.bpm;
+                loop.feel = est.feel;
+                loop.feelStated = stated != 0;
                 loop.source = est.assumed ? "assumed" : "estimate";
                 byTempo[-1] = loop;
             }
@@ -599,8 +770,6 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
                 loop.name << " " << fmtBpm (loop.bpm) << " BPM";
                 loop.keyName = loop.name;
             }
-            loop.feel = feel;
-            loop.feelStated = stated;
             loopsOf[(size_t) k].push_back (loop);
         }
     }, {});
@@ -667,6 +836,8 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
         return n;
     }();
     parallelFor ((int) loops.size(), threads, [&] (int s) {
+        if (cancelled())
+            return;
         const auto& loop = loops[(size_t) s];
         auto& ms = report.sets[(size_t) s];
         ms.genre = loop.genre;
@@ -723,6 +894,8 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
         if (opt.progress)
             opt.progress ((int) entries.size() + (int) ((double) analysed.load() / std::max (1, toAnalyse) * (double) entries.size()), total);
     });
+    if (cancelled())
+        return "cancelled";
     report.sets.erase (std::remove_if (report.sets.begin(), report.sets.end(), [] (const ManifestSet& s) { return s.groups.empty(); }),
                        report.sets.end());
     for (const auto& e : entries)
@@ -733,14 +906,15 @@ juce::String indexFolder (const juce::File& folder, const juce::File& out, const
     std::map<juce::String, int> byFiles, byKeyId, bySignature;
     std::set<int> oldIds;
     std::map<int, juce::String> oldKeys;
-    int nextId = 1;
-    if (opt.merge && out.existsAsFile())
-    {
-        Manifest old;
+    int nextId = std::max (1, opt.firstId);
+    Manifest old;
+    if (opt.previous == nullptr && opt.merge && out.existsAsFile())
         if (auto err = old.load (out, true); err.isNotEmpty())
             return "cannot merge into " + out.getFullPathName() + ": " + err;
+    if (const auto& oldSets = opt.previous != nullptr ? *opt.previous : old.sets; ! oldSets.empty())
+    {
         std::map<juce::String, int> sigCount;
-        for (const auto& s : old.sets)
+        for (const auto& s : oldSets)
             for (const auto& g : s.groups)
             {
                 const auto [files, sj] = identityOf (g.role, g.files, [] (const StemFile& f) { return f; });

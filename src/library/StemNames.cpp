@@ -1,4 +1,4 @@
-#include "kavrin-stems/StemNames.h"
+#include "library/StemNames.h"
 
 #include <algorithm>
 #include <cmath>
@@ -171,7 +171,7 @@ RoleReading roleOf (const std::vector<juce::String>& words, const std::vector<bo
     }
     // "Open" or "closed" anywhere decides between the two hats.
     const auto start = lower.begin() + std::min<std::ptrdiff_t> (std::max (0, from), (std::ptrdiff_t) lower.size());
-    const bool open = std::find (start, lower.end(), "open") != lower.end();
+    const bool open = std::find (start, lower.end(), "open") != lower.end() || std::find (start, lower.end(), "opened") != lower.end();
     const bool closed = std::find (start, lower.end(), "closed") != lower.end();
     for (auto& m : found)
         if ((m.role == HAT || m.role == OPENHAT) && (open != closed))
@@ -300,6 +300,26 @@ FeelReading feelOf (const std::vector<juce::String>& words)
         }
     }
     return f;
+}
+
+bool namesOneShot (const std::vector<juce::String>& words)
+{
+    for (size_t i = 0; i < words.size(); ++i)
+    {
+        const auto w = words[i].toLowerCase();
+        if (w == "oneshot" || w == "oneshots")
+            return true;
+        if (w == "one" && i + 1 < words.size()
+            && (words[i + 1].equalsIgnoreCase ("shot") || words[i + 1].equalsIgnoreCase ("shots")))
+            return true;
+    }
+    return false;
+}
+
+bool isHatQualifier (const juce::String& word)
+{
+    static const juce::StringArray q { "closed", "close", "open", "opened" };
+    return q.contains (word, true);
 }
 
 juce::String genreOf (const juce::String& folderName)
