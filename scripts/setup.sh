@@ -18,6 +18,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsamplerate0-dev
   xvfb xauth sox
+  # recorded drum kits: the real-kit test pack (kavrin-stems realkit) is played from them
+  hydrogen-drumkits
   # host tests: LV2 tooling and a JACK server with the dummy driver
   jalv jackd2 jack-capture lilv-utils lv2-dev sordi
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
