@@ -20,6 +20,8 @@ PACKAGES=(
   xvfb xauth sox
   # a second reader of the exported MIDI files
   python3-mido
+  # recorded drum kits: the real-kit test pack (kavrin-stems realkit) is played from them
+  hydrogen-drumkits
   # host tests: LV2 tooling and a JACK server with the dummy driver
   jalv jackd2 jack-capture lilv-utils lv2-dev sordi
   # fuzzing: clang with libFuzzer and the sanitizer runtimes

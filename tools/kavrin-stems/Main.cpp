@@ -1,10 +1,13 @@
 // kavrin-stems: builds the demo stem library, indexes folders of drum stems
 // (sample packs as they come), renders demo groups natively at any tempo and
-// rate, and makes the messy test pack.
+// rate, and makes the messy test pack and the real-kit pack (loops played from
+// installed recorded drum kits, with their truth at any tempo).
 
 #include "kavrin-stems/DemoSynth.h"
 #include "kavrin-stems/MessyPack.h"
 #include "kavrin-stems/PackIndex.h"
+#include "kavrin-stems/RealKit.h"
+#include "library/Manifest.h"
 #include "library/Platform.h"
 
 #include <juce_events/juce_events.h>
@@ -21,7 +24,8 @@ int usage()
                 "  kavrin-stems demo [DEST]\n"
                 "  kavrin-stems index FOLDER [--genre G] [--out FILE] [--dry-run] [--merge] [--assume-bars N]\n"
                 "  kavrin-stems truth --manifest M --group ID --bpm BPM --rate SR --out FILE.wav\n"
-                "  kavrin-stems messy DEST\n",
+                "  kavrin-stems messy DEST\n"
+                "  kavrin-stems realkit DEST [--kit NAME]...\n",
                 stderr);
     return 2;
 }
@@ -130,6 +134,26 @@ int main (int argc, char** argv)
         std::printf ("wrote %s\n", argFile (args[1]).getFullPathName().toRawUTF8());
         return 0;
     }
+    if (verb == "realkit")
+    {
+        if (args.size() < 2 || args[1].startsWith ("--"))
+            return usage();
+        juce::StringArray kits;
+        for (int i = 2; i < args.size(); ++i)
+        {
+            if (args[i] != "--kit" || i + 1 >= args.size())
+                return usage();
+            kits.add (args[++i]);
+        }
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        zolt::demo::InstallReport rep;
+        if (auto err = zolt::realkit::install (argFile (args[1]), kits, &rep); err.isNotEmpty())
+            return fail (err);
+        std::printf ("real-kit pack: %d sets, %d groups, %d files, %.1f MB in %.1f s\n  %s\n", rep.sets, rep.groups,
+                     rep.files, (double) rep.bytes / 1.0e6, (juce::Time::getMillisecondCounterHiRes() - t0) / 1000.0,
+                     rep.manifest.getFullPathName().toRawUTF8());
+        return 0;
+    }
     if (verb == "truth")
     {
         juce::String manifest, group, bpm, rate, out;
@@ -149,8 +173,16 @@ int main (int argc, char** argv)
         if (manifest.isEmpty() || group.isEmpty() || bpm.isEmpty() || rate.isEmpty() || out.isEmpty()
             || ! group.containsOnly ("0123456789") || ! bpm.containsOnly ("0123456789.") || ! rate.containsOnly ("0123456789."))
             return usage();
-        if (auto err = zolt::demo::renderTruth (argFile (manifest), group.getIntValue(), bpm.getDoubleValue(),
-                                                rate.getDoubleValue(), argFile (out));
+        // a real-kit group re-plays its notes; any other group is taken for a demo group
+        bool realKit = false;
+        {
+            zolt::Manifest m;
+            if (m.load (argFile (manifest)).isEmpty())
+                if (const auto* g = m.group (group.getIntValue()))
+                    realKit = g->key.startsWith ("realkit");
+        }
+        const auto render = realKit ? zolt::realkit::renderTruth : zolt::demo::renderTruth;
+        if (auto err = render (argFile (manifest), group.getIntValue(), bpm.getDoubleValue(), rate.getDoubleValue(), argFile (out));
             err.isNotEmpty())
             return fail (err);
         return 0;
