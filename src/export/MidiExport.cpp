@@ -1,7 +1,7 @@
 #include "export/MidiExport.h"
 
 #include "export/SafeFile.h"
-#include "render/SliceStretch.h"
+#include "render/OnsetFinder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -279,9 +279,12 @@ int MidiExport::velocityFor (double ratio, float gainDb) noexcept
 std::vector<std::int64_t> MidiExport::findOnsets (const std::vector<std::vector<float>>& in, std::int64_t n,
                                                   double sampleRate)
 {
-    SliceStretch finder;
+    OnsetFinder finder;
     finder.sampleRate = sampleRate;
-    return finder.onsets (in, n);
+    std::vector<std::int64_t> at;
+    for (const auto& o : finder.find (in, n))
+        at.push_back (o.at);
+    return at;
 }
 
 std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float>& audio, std::int64_t length,
@@ -314,11 +317,14 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // One period of onsets: those from 2 ms before the loop's start (the rise of a downbeat may
     // be found a sample or two early) to 2 ms before its end.
     const auto early = samplesOf (0.002, sampleRate);
-    // A clap's bursts spread over some 30 ms: they are one hit. A wash (a cymbal, an open hat)
-    // flickers in its 1 ms energy; a hit on it raises its 10 ms energy by 2 dB and more.
+    // A clap's bursts spread over some 30 ms: they are one hit (bench_midi: a demo clap's last
+    // burst 22-25 ms after its first). A wash (a cymbal, an open hat) flickers in its 1 ms
+    // energy; a hit on it at least doubles its 10 ms energy (bench_midi at r = 1, recorded
+    // kits: at 1.35 a ride or crash wash gave 432 notes too many, 46 an open hat; at 2, 15
+    // and none; the demo's synthetic rides then lose 18 of 35 hits, against 2 at 1.35).
     const auto burst = samplesOf (role == CLAP ? 0.040 : 0.0, sampleRate);
     const bool wash = role == CYMBALS || role == OPENHAT || role == IMPACT;
-    constexpr double kWashRise = 1.35;
+    constexpr double kWashRise = 2.0, kWashHit = 3.0;
     const auto tenMs = samplesOf (0.010, sampleRate);
     std::vector<std::int64_t> at;
     for (auto o : findOnsets (x, total, sampleRate))
@@ -334,8 +340,9 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     if (wash)
     {
         // A hit on a loud wash can rise too slowly in 1 ms for the onset finder: where the 10 ms
-        // energy doubles against the 10 ms before (a peak of that ratio, 50 ms from any onset),
+        // energy triples against the 10 ms before (a peak of that ratio, 50 ms from any onset),
         // a hit starts at the sample where the 1 ms after it most exceeds the 10 ms before.
+        // (bench_midi, recorded kits at r = 1: at double, 61 cymbal notes too many; at triple, 15.)
         const auto hop = samplesOf (0.001, sampleRate), apart = samplesOf (0.050, sampleRate);
         const auto ratio = [&] (std::int64_t t) { return (powerOf (x, t, t + tenMs) + 1.0e-20) / (powerOf (x, t - tenMs, t) + 1.0e-20); };
         double loudest = 0.0;
@@ -345,7 +352,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         for (auto t = std::max (pre - early, tenMs + hop); t < pre + length - early && t + tenMs + hop <= total; t += hop)
         {
             const double q = ratio (t);
-            if (q < kWashRise || q < ratio (t - hop) || q <= ratio (t + hop) || powerOf (x, t, t + tenMs) < 1.0e-4 * loudest)
+            if (q < kWashHit || q < ratio (t - hop) || q <= ratio (t + hop) || powerOf (x, t, t + tenMs) < 1.0e-4 * loudest)
                 continue;
             const auto near = std::lower_bound (at.begin(), at.end(), t - apart);
             if (near != at.end() && *near < t + apart)
@@ -395,12 +402,15 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             h.note = cymbalNote (x, o, std::min (next, o + samplesOf (2.0, sampleRate)), sampleRate);
         hits.push_back (h);
     }
-    // A rise 40 dB and more below the lane's loudest hit is a stir in a tail (a click, a
-    // sound's own edge), not a hit anyone played: it would be a note of velocity 12 or less.
+    // A rise 32 dB and more below the lane's loudest hit is a stir in a tail (a click, a
+    // sound's own edge, the seam of a lengthened decay), not a hit anyone played: it would be
+    // a note of velocity 20 or less. (bench_midi: at -40 dB, 15 such notes in the demo
+    // library's PERC lanes at r = 1.25; the quietest ghost notes played sit near -20 dB.)
+    constexpr float kStir = 0.025f;
     float loudest = 0.0f;
     for (const auto& h : hits)
         loudest = std::max (loudest, h.level);
-    hits.erase (std::remove_if (hits.begin(), hits.end(), [loudest] (const Hit& h) { return h.level < 0.01f * loudest; }),
+    hits.erase (std::remove_if (hits.begin(), hits.end(), [loudest] (const Hit& h) { return h.level < kStir * loudest; }),
                 hits.end());
     std::sort (hits.begin(), hits.end(), [] (const Hit& a, const Hit& b) { return a.sample < b.sample; });
     return hits;

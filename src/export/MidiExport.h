@@ -78,8 +78,8 @@ struct MidiExport
         velocity-to-level curve (40 dB over the velocity range), within 1 … 127. */
     static int velocityFor (double ratio, float gainDb) noexcept;
 
-    /** Onsets of a sound (any number of channels of n samples), in samples, ascending; the
-        first is always 0. The one place the export asks the render engine's onset finder. */
+    /** Onsets of a sound (any number of channels of n samples), in samples, ascending. The
+        one place the export asks the render engine's onset finder. */
     static std::vector<std::int64_t> findOnsets (const std::vector<std::vector<float>>& in, std::int64_t n,
                                                  double sampleRate);
 
