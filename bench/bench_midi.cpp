@@ -9,7 +9,8 @@
 // with played velocities within each lane (median over lanes with 4 hits and more).
 // BM_MidiHitsRealKit does the same on the real-kit pack (recorded kits).
 // Targets: recall and precision >= 99 % (demo) and >= 97 % (real kits), timing p95 <= 1 ms,
-// correlation >= 0.9. Arg: r x 100.
+// correlation >= 0.9. Arg: r x 100. KAVRIN_MIDI_DEBUG=1 lists every note and hit left
+// unmatched on stderr.
 
 #include "export/MidiExport.h"
 #include "kavrin-stems/DemoSynth.h"
