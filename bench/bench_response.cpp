@@ -3,11 +3,14 @@
 // into stretching, each case measured from the command to the set handed over
 // (the message thread pumped meanwhile, as a host's would be).
 //   Generate/48000, Generate/96000: a new loop, nothing cached;
+//   Generate/house/48000, Generate/rnb/48000 (and at 96000): the same for a house loop
+//   (its cymbal lane stretched) and an R&B loop;
 //   Reroll/48000: one lane re-rolled, the other lanes cached;
 //   Undo/48000: back to a loop whose lanes are all cached;
 //   Retempo/48000: back to an earlier tempo (the render request of the timer).
 // Targets: Reroll at most 0.3 x Generate at the same rate; Undo and Retempo at
-// most 10 ms. The demo library is taken from the user's library folder when
+// most 10 ms; Generate/house at most 1.3 x Generate (trap) in the same run, every
+// genre at most 100 ms at 48 kHz and 200 ms at 96 kHz. The demo library is taken from the user's library folder when
 // installed there, else installed into a temporary folder first (about 15 s).
 
 #include "kavrin-stems/DemoSynth.h"
@@ -21,6 +24,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 namespace
 {
@@ -48,6 +52,7 @@ struct Rig
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;
     std::uint32_t seed = 0;
+    const char* genre = "trap";
 
     /** Makes sure the processor finds a library: the user's, or the demo library installed
         once into a temporary folder that is removed when the program ends. */
@@ -65,7 +70,7 @@ struct Rig
         std::atexit ([] { temp.deleteRecursively(); });
     }
 
-    explicit Rig (double rate)
+    explicit Rig (double rate, const char* genreId = "trap") : genre (genreId)
     {
         ensureLibrary();
         proc = std::make_unique<VOVEZIVIVProcessor>();
@@ -113,10 +118,12 @@ struct Rig
         proc->historyIndex = -1;
     }
 
-    /** The first seed that gives six lanes, four bars and at least two stretched lanes. */
+    /** The first seed that gives six lanes (trap), four bars and at least two stretched
+        lanes, a stretched cymbal lane among them where the genre has one (house). */
     std::uint32_t findSeed()
     {
-        proc->setGenre ("trap");
+        proc->setGenre (genre);
+        const bool trap = std::string (genre) == "trap", house = std::string (genre) == "house";
         for (std::uint32_t s = 1; s < 500; ++s)
         {
             forgetEarlierLoops();
@@ -124,7 +131,9 @@ struct Rig
             proc->generate();
             const auto& g = proc->genState;
             const auto n = std::count_if (g.lanes.begin(), g.lanes.end(), stretched);
-            if (g.lanes.size() == 6 && g.loopBars == 4 && n >= 2)
+            const bool cymbal = std::any_of (g.lanes.begin(), g.lanes.end(),
+                                             [] (const zolt::GenLane& l) { return l.role == zolt::CYMBALS && stretched (l); });
+            if ((! trap || g.lanes.size() == 6) && g.loopBars == 4 && n >= 2 && (! house || cymbal))
                 return s;
         }
         return 1;
@@ -167,6 +176,26 @@ void BM_Generate (benchmark::State& st)
         report (st, rig, rig.awaitHandOver (before, t0));
     }
 }
+
+/** Generate for another genre. Arg: sample rate. */
+void generateGenre (benchmark::State& st, const char* genre)
+{
+    Rig rig ((double) st.range (0), genre);
+    for (auto _ : st)
+    {
+        rig.settle();
+        rig.proc->laneCache.clear();
+        rig.forgetEarlierLoops();
+        rig.proc->setSeedForTesting (rig.seed);
+        const auto before = rig.proc->currentSet;
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        rig.proc->generate();
+        report (st, rig, rig.awaitHandOver (before, t0));
+    }
+}
+
+void BM_GenerateHouse (benchmark::State& st) { generateGenre (st, "house"); }
+void BM_GenerateRnb (benchmark::State& st) { generateGenre (st, "rnb"); }
 
 void BM_Reroll (benchmark::State& st)
 {
@@ -218,6 +247,10 @@ void BM_Retempo (benchmark::State& st)
 
 BENCHMARK (BM_Generate)->Name ("Generate")->Arg (48000)->Arg (96000)->UseManualTime()->Unit (benchmark::kMillisecond)
     ->Iterations (5)->Repetitions (3)->ReportAggregatesOnly (true);
+BENCHMARK (BM_GenerateHouse)->Name ("Generate/house")->Arg (48000)->Arg (96000)->UseManualTime()
+    ->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (3)->ReportAggregatesOnly (true);
+BENCHMARK (BM_GenerateRnb)->Name ("Generate/rnb")->Arg (48000)->Arg (96000)->UseManualTime()
+    ->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (3)->ReportAggregatesOnly (true);
 BENCHMARK (BM_Reroll)->Name ("Reroll")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5)
     ->Repetitions (3)->ReportAggregatesOnly (true);
 BENCHMARK (BM_Undo)->Name ("Undo")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5)

@@ -18,6 +18,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsamplerate0-dev
   xvfb xauth sox
+  # a second reader of the exported MIDI files
+  python3-mido
   # recorded drum kits: the real-kit test pack (kavrin-stems realkit) is played from them
   hydrogen-drumkits
   # host tests: LV2 tooling and a JACK server with the dummy driver

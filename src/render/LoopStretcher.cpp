@@ -224,9 +224,10 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
     for (auto& ch : x)
         ch.assign ((size_t) total, 0.0f);
     bool stretched = false;
-    if (engine == StretchEngine::slices)
+    if (engine == StretchEngine::slices || engine == StretchEngine::washes)
     {
         SliceStretch slicer;
+        slicer.washes = engine == StretchEngine::washes;
         slicer.sampleRate = rate;
         slicer.gridStep = gridSteps > 0 ? (double) inLen / (double) gridSteps : 0.0;
         slicer.gridOrigin = (double) padIn;

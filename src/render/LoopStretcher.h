@@ -4,8 +4,9 @@
 // stretching, the stretched stream is cut back to one period at its best
 // matching point, the cut is crossfaded, the result is rotated so that it
 // starts where the input started, and its loudness is matched to the input.
-// Two engines stretch the wrapped loop: a phase vocoder (Rubber Band) and our
-// slice engine for drums (SliceStretch); the renderer picks one per lane.
+// Three engines stretch the wrapped loop: a phase vocoder (Rubber Band), our
+// slice engine for drums (SliceStretch) and the same with wash fills for
+// cymbals; the renderer picks one per lane.
 
 #include <cstdint>
 
@@ -15,7 +16,9 @@ namespace zolt
 enum class StretchEngine
 {
     phaseVocoder,
-    slices
+    slices,
+    /** The slice engine whose lengthened space is the wash's own texture (cymbals). */
+    washes
 };
 
 struct LoopStretcher

@@ -13,7 +13,8 @@
 
 namespace zolt
 {
-/** Which engine stretches a lane: the measured table (stretchEngineFor), or one for every lane. */
+/** Which engine stretches a lane: the measured table (stretchEngineFor), or one for every
+    lane (slices: the slice engine, with wash fills for cymbal lanes). */
 enum class StretchChoice
 {
     byTable,

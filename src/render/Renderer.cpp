@@ -245,7 +245,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         if (cancelled && cancelled())
             return nullptr;
         LoopStretcher stretcher;
-        stretcher.engine = options.stretchChoice == StretchChoice::slices         ? StretchEngine::slices
+        stretcher.engine = options.stretchChoice == StretchChoice::slices         ? (group->role == CYMBALS ? StretchEngine::washes : StretchEngine::slices)
                            : options.stretchChoice == StretchChoice::phaseVocoder ? StretchEngine::phaseVocoder
                                                                                    : stretchEngineFor (group->role, (double) workGroupLen / (double) accLen);
         if (const double steps = group->bars * 16.0; std::abs (steps - std::round (steps)) < 1.0e-6)
@@ -258,7 +258,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         stretcher.seamSeconds = 0.003;
         stretchedAudio.setSize (2, (int) workGroupLen);
         bool done = stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), workGroupLen);
-        if (! done && stretcher.engine == StretchEngine::slices)
+        if (! done && stretcher.engine != StretchEngine::phaseVocoder)
         {
             stretcher.engine = StretchEngine::phaseVocoder; // the other engine may manage
             done = stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), workGroupLen);

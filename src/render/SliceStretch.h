@@ -1,16 +1,15 @@
 #pragma once
-// The slice engine under the loop time-stretcher, for drums: the stem is cut at
-// its onsets, every slice is moved so that its onset lands on its mapped time
-// (sample-exact; anchored to the loop's 16th or 32nd grid when the onset lies
-// within 12 ms of it: the stem's own delay behind its beats and 0.5 ms either side
-// of it kept, the rest of the offset scaled), and
-// the space after each slice is filled or shortened from the slice's
-// own decay: lengthened by a period-matched repeat of the decay's last period,
-// levelled and with a fitted exponential fade, shortened by cutting it with a short
-// crossfade that ends before the next onset. All channels share the same cut
-// points, so the stereo image stays as it was; attacks are copied, never
-// resynthesised, so nothing smears or rings before a hit.
-// Stateless and self-contained: any thread, any number at once.
+// The slice engine under the loop time-stretcher, for drums and cymbals: the stem is cut at
+// its onsets (OnsetFinder), every slice is moved so that its onset lands on its mapped time
+// (GridAnchor), and the space after each slice is lengthened from the slice's own decay
+// (DecayFill for drums, WashFill for cymbal washes) or shortened by cutting it with short
+// crossfades (cutFades). Attacks are copied sample for sample, never resynthesised, so
+// nothing smears or rings before a hit; all channels share the same cut points, so the
+// stereo image stays as it was.
+// Stateless and self-contained (working buffers kept per thread): any thread, never the
+// audio thread.
+
+#include "render/OnsetFinder.h"
 
 #include <cstdint>
 #include <vector>
@@ -33,6 +32,9 @@ struct SliceStretch
         Onsets are then found in that period and repeated over the whole input, so that every
         period is cut alike. 0: none. */
     std::int64_t period = 0, periodStart = 0;
+    /** Lengthened space is filled with the wash's own texture (cymbals) instead of a
+        repeated period of the decay (drums). */
+    bool washes = false;
 
     /** Onsets found in the input, in input samples (the first is always 0). */
     std::vector<std::int64_t> onsets (const std::vector<std::vector<float>>& in, std::int64_t inLen) const;
@@ -42,5 +44,8 @@ struct SliceStretch
         False (out untouched) for empty or non-finite input or a ratio beyond 1/8 ... 8. */
     bool process (const std::vector<std::vector<float>>& in, std::int64_t inLen,
                   std::vector<std::vector<float>>& out, std::int64_t outLen) const;
+
+private:
+    std::vector<Onset> found (const std::vector<std::vector<float>>& in, std::int64_t inLen) const;
 };
 } // namespace zolt

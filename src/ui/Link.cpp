@@ -1,6 +1,7 @@
 #include "ui/Link.h"
 
 #include "export/Export.h"
+#include "export/MidiExport.h"
 #include "plugin/PluginProcessor.h"
 
 namespace wheel::link
@@ -112,10 +113,28 @@ juce::StringArray writeExport (VOVEZIVIVProcessor& p, ExportKind kind, int lane)
                 p.statusMessage = cannotWrite();
                 return {};
             }
-            if (zolt::Exporter::lastError.isNotEmpty())
-                p.exportNote = "Some stems were not written: " + zolt::Exporter::lastError;
+            auto note = zolt::Exporter::lastError.isNotEmpty()
+                            ? "Some stems were not written: " + zolt::Exporter::lastError
+                            : juce::String();
+            // The loop's hits as MIDI beside the stems, named like them; the drag takes the audio.
+            if (zolt::MidiExport::writeLoop (*set, &mixes, folder, suffix, root) == juce::File() && note.isEmpty())
+                note = "MIDI file not written: " + zolt::Exporter::lastError;
+            if (note.isNotEmpty())
+                p.exportNote = note;
             for (const auto& f : written)
                 files.add (f.getFullPathName());
+            break;
+        }
+        case ExportKind::laneMidi:
+        {
+            const auto f = zolt::MidiExport::writeLane (*set, lane, &mixes, folder, suffix, root);
+            if (! usable (f))
+            {
+                p.statusMessage = cannotWrite();
+                return {};
+            }
+            p.exportNote = {};
+            files.add (f.getFullPathName());
             break;
         }
     }

@@ -52,13 +52,15 @@ void randomiseFx (VOVEZIVIVProcessor&);
 /** Why nothing can be exported now (no library, no loop yet, no audio device, still rendering). */
 juce::String whyNoExport (const VOVEZIVIVProcessor&);
 
-// Export by dragging. kind: 0 one lane, 1 the mix, 2 all stems. Returns the
+// Export by dragging: one lane, the mix, all stems (with the loop's MIDI file
+// written beside them, not dragged), or one lane's hits as MIDI. Returns the
 // written files; an empty list leaves the reason in the processor's status.
 enum class ExportKind
 {
     lane,
     mix,
-    stems
+    stems,
+    laneMidi
 };
 juce::StringArray writeExport (VOVEZIVIVProcessor&, ExportKind, int lane);
 } // namespace link

@@ -1178,7 +1178,9 @@ void Screen::mouseDrag (const juce::MouseEvent& e)
     else if (page == 0 && dragRow >= 0 && ! dragging && e.getDistanceFromDragStart() > 5)
     {
         dragging = true;
-        if (setCurrent && onDragLane)
+        if (setCurrent && e.mods.isAltDown() && onDragLaneMidi)
+            onDragLaneMidi (dragRow, this);
+        else if (setCurrent && onDragLane)
             onDragLane (dragRow, this);
         else if (onMessage)
             onMessage (link::whyNoExport (processor));

@@ -69,6 +69,8 @@ public:
 
     std::function<void()> onChanged;
     std::function<void (int, juce::Component*)> onDragLane;
+    /** A lane dragged with the Alt key held: its hits as a MIDI file rather than its audio. */
+    std::function<void (int, juce::Component*)> onDragLaneMidi;
     std::function<void (const juce::String&)> onMessage;
 
     VOVEZIVIVProcessor& processor;

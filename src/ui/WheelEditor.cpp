@@ -54,6 +54,9 @@ WheelEditor::WheelEditor (VOVEZIVIVProcessor& p) : tovel::EditorBase (p), screen
     screen.onDragLane = [this] (int lane, juce::Component* source) {
         exportAndDrag (link::ExportKind::lane, lane, source);
     };
+    screen.onDragLaneMidi = [this] (int lane, juce::Component* source) {
+        exportAndDrag (link::ExportKind::laneMidi, lane, source);
+    };
     screen.onMessage = [this] (const juce::String& text) { setStatus (text, true); };
     wheel.onRotate = [this] (int steps) { rotate (steps); };
     wheel.onDragMix = [this] { exportAndDrag (link::ExportKind::mix, -1, &wheel); };

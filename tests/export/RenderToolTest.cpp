@@ -28,7 +28,7 @@ TEST (RenderOptions, ParsesEveryOption)
     Options o;
     const auto e = parseOptions ({ "--genre", "house", "--tempo", "124.5", "--bars", "8", "--seed", "4294967295",
                                    "--feel", "4", "--rate", "44100", "--block", "256", "--master=-6", "--comp",
-                                   "--room=0.7", "--out", "/tmp/x y", "--library", "/lib", "--stems", "--aux", "-q" },
+                                   "--room=0.7", "--out", "/tmp/x y", "--library", "/lib", "--stems", "--aux", "--midi", "-q" },
                                  o);
     ASSERT_TRUE (e.isEmpty()) << e;
     EXPECT_EQ (o.genre, "house");
@@ -47,7 +47,7 @@ TEST (RenderOptions, ParsesEveryOption)
     EXPECT_FALSE (o.fxOn[2] || o.fxOn[3]);
     EXPECT_EQ (o.outDir, juce::File ("/tmp/x y"));
     EXPECT_EQ (o.library, juce::File ("/lib"));
-    EXPECT_TRUE (o.stems && o.aux && o.quiet);
+    EXPECT_TRUE (o.stems && o.aux && o.midi && o.quiet);
 
     Options d;
     ASSERT_TRUE (parseOptions ({}, d).isEmpty());
@@ -55,6 +55,7 @@ TEST (RenderOptions, ParsesEveryOption)
     EXPECT_FALSE (d.seed.has_value());
     EXPECT_EQ (d.feel, 0);
     EXPECT_EQ (d.bars, 0);
+    EXPECT_FALSE (d.midi);
 }
 
 TEST (RenderOptions, RejectsBadValues)
@@ -365,7 +366,7 @@ TEST_F (RenderTool, SameSeedGivesIdenticalFilesAndOtherSeedsOtherLoops)
     const auto lib = makeLibrary (tmp.dir.getChildFile ("lib"));
     home().createDirectory();
     const auto common = juce::StringArray { "--library", lib.getFullPathName(), "--genre", "trap", "--tempo", "140",
-                                            "--rate", "24000", "--stems", "--aux", "--quiet" };
+                                            "--rate", "24000", "--stems", "--aux", "--midi", "--quiet" };
 
     juce::String outputs[3];
     juce::File dirs[3];
@@ -393,6 +394,21 @@ TEST_F (RenderTool, SameSeedGivesIdenticalFilesAndOtherSeedsOtherLoops)
         EXPECT_TRUE (x == y) << a[i].getFileName();
     }
     EXPECT_EQ (laneTable (outputs[0]), laneTable (outputs[1]));
+
+    // The MIDI files: the loop's beside the audio and one per stem, the same for the same seed.
+    const auto midA = wavsIn (dirs[0], "*.mid"), midB = wavsIn (dirs[1], "*.mid");
+    int stems = 0;
+    for (const auto& f : wavsIn (dirs[0], "* BPM *.wav"))
+        stems += f.getFileName().contains (" BUS ") || f.getFileName().endsWith (" MAIN.wav") ? 0 : 1;
+    EXPECT_EQ (midA.size(), 1 + stems) << outputs[0];
+    EXPECT_EQ (fileNames (midA, dirs[0]), fileNames (midB, dirs[1]));
+    for (int i = 0; i < std::min (midA.size(), midB.size()); ++i)
+    {
+        juce::MemoryBlock x, y;
+        midA[i].loadFileAsData (x);
+        midB[i].loadFileAsData (y);
+        EXPECT_TRUE (x == y) << midA[i].getFileName();
+    }
 
     // Another seed: another loop (lanes or their audio differ).
     const auto c = wavsIn (dirs[2], "* MAIN.wav");

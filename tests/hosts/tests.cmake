@@ -16,6 +16,8 @@ if(KAVRIN_PLUGIN_FORMATS)
            COMMAND bash "${_hosts_dir}/lv2_ardour.sh" "${CMAKE_BINARY_DIR}")
   add_test(NAME hosts.lv2_validate
            COMMAND bash "${_hosts_dir}/lv2_validate.sh" "${CMAKE_BINARY_DIR}")
-  set_tests_properties(hosts.lv2_jalv hosts.vst3_ardour hosts.lv2_validate hosts.lv2_ardour PROPERTIES
+  add_test(NAME hosts.midi_ardour
+           COMMAND bash "${_hosts_dir}/midi_ardour.sh" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(hosts.lv2_jalv hosts.vst3_ardour hosts.lv2_validate hosts.lv2_ardour hosts.midi_ardour PROPERTIES
     LABELS hosts TIMEOUT 600)
 endif()

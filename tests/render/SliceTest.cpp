@@ -241,9 +241,10 @@ TEST (SliceStretch, ASteadyLoopWrapsWithoutAStepAtAnyLength)
 
 TEST (SliceStretch, EveryOnsetOfAClickLoopLandsOnItsGridAfterTheLoopStretcher)
 {
-    // Clicks on 16ths of a one-bar loop, late by a sound's own delay (on every hit, beats
-    // included: kept as it is) and by swing (on the odd 16ths only: the first 0.5 ms kept,
-    // the rest scales with the tempo).
+    // Clicks on 16ths of a one-bar loop, played late (on every hit, beats included) and
+    // swung (on the odd 16ths only): a click is found where it starts, so all of its offset
+    // is the player's: the first 0.5 ms kept (the finder's error), the rest scales with the
+    // tempo.
     struct Case
     {
         std::int64_t delay, swing; // samples
@@ -271,9 +272,9 @@ TEST (SliceStretch, EveryOnsetOfAClickLoopLandsOnItsGridAfterTheLoopStretcher)
             ASSERT_TRUE (st.process (ip, 2, n, op, m)) << m;
             for (size_t i = 1; i < at.size(); ++i)
             {
-                const auto groove = late[i] - c.delay;
-                const auto kept = c.delay + std::min (groove, knee);
-                const auto mapped = (at[i] - late[i]) * m / n + kept + (groove - std::min (groove, knee)) * m / n;
+                const auto groove = late[i];
+                const auto kept = std::min (groove, knee);
+                const auto mapped = (at[i] - late[i]) * m / n + kept + (groove - kept) * m / n;
                 const auto start = firstSound (l, mapped - 200);
                 // The scaled part also scales how far the onset was found from the click: a
                 // quarter of a millisecond at most.

@@ -140,6 +140,42 @@ TEST_F (Loaded, WaveformClickMutesAndADragExportsOneFile)
     EXPECT_FALSE (ed->statusIsError && ed->statusVisible());
 }
 
+TEST_F (Loaded, AltDragExportsTheLaneAsMidiAndStemsWriteTheLoopsMidiBeside)
+{
+    ASSERT_TRUE (settled());
+    ed->refreshUI();
+    ASSERT_TRUE (screen().setCurrent);
+    const auto midiFiles = [this] { return proc->exportFolder().findChildFiles (juce::File::findFiles, true, "*.mid"); };
+
+    const int wavs = exportedFiles();
+    const auto t = row (0).thumb.toFloat().getCentre();
+    const auto alt = juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier | juce::ModifierKeys::altModifier);
+    screen().mouseDown (mouseAt (screen(), t, t, alt));
+    screen().mouseDrag (mouseAt (screen(), t + juce::Point<float> (6.0f, 0.0f), t, alt));
+    screen().mouseUp (mouseAt (screen(), t, t, alt));
+    EXPECT_EQ (exportedFiles(), wavs); // no audio
+    auto mids = midiFiles();
+    ASSERT_EQ (mids.size(), 1);
+    const auto role = juce::String (zolt::roleName ((zolt::Role) proc->lanesForUI()[0].role));
+    EXPECT_TRUE (mids[0].getFileName().endsWith (" " + role + ".mid")) << mids[0].getFileName();
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (mids[0].loadFileAsData (bytes));
+    ASSERT_GT (bytes.getSize(), 14u);
+    EXPECT_EQ (static_cast<const char*> (bytes.getData())[9], 0); // one track: type 0
+    EXPECT_FALSE (ed->statusIsError && ed->statusVisible());
+
+    // The stems drag carries the WAVs; the loop's MIDI file lands beside them, named like them.
+    const auto stems = ed->exportAndDrag (wheel::link::ExportKind::stems, -1, &ed->wheel);
+    ASSERT_FALSE (stems.isEmpty());
+    for (const auto& f : stems)
+        EXPECT_TRUE (f.endsWith (".wav"));
+    mids = midiFiles();
+    ASSERT_EQ (mids.size(), 2);
+    const auto folder = juce::File (stems[0]).getParentDirectory();
+    const auto loopMidi = folder.getChildFile (juce::File (stems[0]).getFileName().upToFirstOccurrenceOf (" BPM", true, false) + ".mid");
+    EXPECT_TRUE (loopMidi.existsAsFile()) << loopMidi.getFullPathName();
+}
+
 TEST_F (Loaded, ExportWhileRenderingIsRefused)
 {
     proc->rendersPending = 1;

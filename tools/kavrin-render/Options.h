@@ -36,6 +36,7 @@ struct Options
     juce::File library;         // manifest.json or the folder holding it; empty = the usual places
     bool stems = false;
     bool aux = false;
+    bool midi = false;
     bool quiet = false;
     bool help = false;
 };
@@ -64,6 +65,8 @@ inline juce::String usageText()
            "  --out DIR           output folder (default ./kavrin-out)\n"
            "  --stems             also write the stems and the mix of the loop\n"
            "  --aux               also write the eight role outputs\n"
+           "  --midi              also write the loop's hits as a MIDI file (a track per audible lane);\n"
+           "                      with --stems also one MIDI file per stem\n"
            "  --library PATH      manifest.json, or the folder that holds it\n"
            "  --quiet             print only the summary\n"
            "  --help              this text\n";
@@ -142,6 +145,8 @@ inline juce::String parseOptions (const juce::StringArray& args, Options& o)
             o.stems = true;
         else if (arg == "--aux")
             o.aux = true;
+        else if (arg == "--midi")
+            o.midi = true;
         else if (arg == "--genre")
         {
             if (! next (v) || v.trim().isEmpty() || ! v.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789_-"))

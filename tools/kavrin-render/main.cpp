@@ -1,12 +1,14 @@
 // kavrin-render: generates one loop with the instrument's own processor, plays
 // it through processBlock under a host play head at the chosen tempo, and
 // writes the main output (after the effects) as WAV; optionally the stems and
-// mix through the exporter and the eight role outputs. Prints a summary.
+// mix through the exporter, the eight role outputs and the loop's hits as MIDI.
+// Prints a summary.
 
 #include "Loudness.h"
 #include "Options.h"
 
 #include "export/Export.h"
+#include "export/MidiExport.h"
 #include "library/Manifest.h"
 #include "library/Platform.h"
 #include "plugin/PluginProcessor.h"
@@ -354,6 +356,29 @@ int run (const Options& o)
             return exitUnwritable;
         }
         files.addArray (stems);
+    }
+    if (o.midi)
+    {
+        const auto midi = zolt::MidiExport::writeLoop (*set, &mixes, folder, variant, o.outDir);
+        if (midi == juce::File())
+        {
+            cannotWrite();
+            return exitUnwritable;
+        }
+        files.add (midi);
+        // With the stems: each stem's hits beside it, one track each (as a lane dragged with Alt).
+        for (int i = 0; o.stems && i < (int) set->lanes.size(); ++i)
+        {
+            if (set->lanes[(size_t) i] == nullptr || (i < (int) mixes.size() && mixes[(size_t) i].muted))
+                continue;
+            const auto lane = zolt::MidiExport::writeLane (*set, i, &mixes, folder, variant, o.outDir);
+            if (lane == juce::File())
+            {
+                cannotWrite();
+                return exitUnwritable;
+            }
+            files.add (lane);
+        }
     }
 
     // Summary.

@@ -1,0 +1,330 @@
+// The loop's hits as MIDI against the hits the demo synthesiser played. Every demo
+// group of whole bars is rendered as a lane at its set's tempo / r (stretched as the
+// renderer stretches it, at 48 kHz) and turned into notes as the MIDI export does;
+// the notes are matched one to one with the planned hits (within 5 ms, round the
+// loop's end; hits closer than one sound, 12 ms, count as one hit: a layer, a kick and a
+// hat together; a flam's grace note is a hit of its own):
+// recall (hits with a note), precision (notes with a hit), timing error (95th
+// percentile, ticks and ms), and the rank correlation (Spearman) of note velocities
+// with played velocities within each lane (median over lanes with 4 hits and more).
+// BM_MidiHitsRealKit does the same on the real-kit pack (recorded kits).
+// Targets: recall and precision >= 99 % (demo) and >= 97 % (real kits), timing p95 <= 1 ms,
+// correlation >= 0.9. Arg: r x 100. KAVRIN_MIDI_DEBUG=1 lists every note and hit left
+// unmatched on stderr.
+
+#include "export/MidiExport.h"
+#include "kavrin-stems/DemoSynth.h"
+#include "kavrin-stems/RealKit.h"
+#include "render/OnsetFinder.h"
+#include "render/Renderer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace
+{
+constexpr double kSr = 48000.0;
+
+struct Demo
+{
+    juce::File dir;
+    zolt::Manifest m;
+    bool ok = false;
+    Demo()
+    {
+        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_midi", "");
+        zolt::demo::InstallReport rep;
+        ok = zolt::demo::install (dir, &rep).isEmpty() && m.load (rep.manifest).isEmpty();
+    }
+    ~Demo() { dir.deleteRecursively(); }
+};
+
+const Demo& demo()
+{
+    static Demo d;
+    return d;
+}
+
+struct Played
+{
+    double at; // samples
+    float vel;
+};
+
+/** Every hit the group plays at bpm and kSr over its bars (its files repeated and layered),
+    those closer than one sound merged into the first (at the loudest velocity). */
+std::vector<Played> playedHits (const zolt::demo::GroupPlan& gp, double bpm, double length)
+{
+    std::vector<Played> hits;
+    for (const auto& f : gp.files)
+        for (double rep = 0.0; rep < gp.bars - 1e-9; rep += f.bars)
+            for (const auto& h : f.hits)
+                if (const double at = (rep + h.pos) * 4.0 * 60.0 / bpm * kSr; at < length)
+                    hits.push_back ({ at, h.vel });
+    std::sort (hits.begin(), hits.end(), [] (const Played& a, const Played& b) { return a.at < b.at; });
+    std::vector<Played> merged;
+    for (const auto& h : hits)
+        if (! merged.empty() && h.at - merged.back().at < zolt::OnsetFinder::kOneSoundSeconds * kSr)
+            merged.back().vel = std::max (merged.back().vel, h.vel);
+        else
+            merged.push_back (h);
+    if (merged.size() > 1 && merged.back().at - length + zolt::OnsetFinder::kOneSoundSeconds * kSr > merged.front().at) // round the end
+    {
+        merged.front().vel = std::max (merged.front().vel, merged.back().vel);
+        merged.pop_back();
+    }
+    return merged;
+}
+
+std::vector<double> ranks (const std::vector<double>& v)
+{
+    std::vector<size_t> idx (v.size());
+    for (size_t i = 0; i < idx.size(); ++i)
+        idx[i] = i;
+    std::sort (idx.begin(), idx.end(), [&] (size_t a, size_t b) { return v[a] < v[b]; });
+    std::vector<double> r (v.size());
+    for (size_t i = 0; i < idx.size();)
+    {
+        size_t j = i;
+        while (j + 1 < idx.size() && v[idx[j + 1]] == v[idx[i]])
+            ++j;
+        for (size_t k = i; k <= j; ++k)
+            r[idx[k]] = 0.5 * (double) (i + j);
+        i = j + 1;
+    }
+    return r;
+}
+
+/** Spearman's rank correlation; NaN when either side has no spread. */
+double spearman (const std::vector<double>& a, const std::vector<double>& b)
+{
+    const auto ra = ranks (a), rb = ranks (b);
+    const double n = (double) ra.size();
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < ra.size(); ++i)
+    {
+        ma += ra[i] / n;
+        mb += rb[i] / n;
+    }
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < ra.size(); ++i)
+    {
+        ab += (ra[i] - ma) * (rb[i] - mb);
+        aa += (ra[i] - ma) * (ra[i] - ma);
+        bb += (rb[i] - mb) * (rb[i] - mb);
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt (aa * bb) : std::nan ("");
+}
+
+double percentile (std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort (v.begin(), v.end());
+    return v[(size_t) std::min<double> ((double) v.size() - 1, std::floor (p * (double) (v.size() - 1) + 0.5))];
+}
+
+/** Hits played against notes found, over every lane measured. */
+struct Score
+{
+    int played = 0, found = 0, notes = 0, lanes = 0;
+    std::vector<double> errTicks, errMs, rhos;
+    std::map<int, std::pair<int, int>> missedByRole, extraByRole; // role -> (missed or extra, of)
+
+    /** Scores one rendered lane of `bars` bars against the hits played in it (samples, sorted). */
+    void add (const zolt::RenderedLane& lane, zolt::Role role, int bars, const std::vector<Played>& truth,
+              const juce::String& key)
+    {
+        ++lanes;
+        const auto length = (std::int64_t) lane.audio.getNumSamples();
+        const auto hits = zolt::MidiExport::laneHits (lane.audio, length, kSr, role);
+        const auto ns = zolt::MidiExport::notesFor (hits, length, bars, 0.0f);
+        const double samplesPerTick = (double) length / (bars * 4.0 * zolt::MidiExport::kTicksPerQuarter);
+
+        // One to one, nearest pairs first, within 5 ms round the loop.
+        struct Pair
+        {
+            double dist;
+            size_t hit, note;
+        };
+        std::vector<Pair> pairs;
+        for (size_t h = 0; h < truth.size(); ++h)
+            for (size_t n = 0; n < ns.size(); ++n)
+            {
+                double dd = std::abs (ns[n].tick * samplesPerTick - truth[h].at);
+                dd = std::min (dd, (double) length - dd);
+                if (dd <= 0.005 * kSr)
+                    pairs.push_back ({ dd, h, n });
+            }
+        std::sort (pairs.begin(), pairs.end(), [] (const Pair& a, const Pair& b) { return a.dist < b.dist; });
+        std::vector<bool> hitUsed (truth.size()), noteUsed (ns.size());
+        std::vector<double> vPlayed, vNote;
+        for (const auto& p : pairs)
+            if (! hitUsed[p.hit] && ! noteUsed[p.note])
+            {
+                hitUsed[p.hit] = noteUsed[p.note] = true;
+                errTicks.push_back (p.dist / samplesPerTick);
+                errMs.push_back (p.dist / kSr * 1000.0);
+                vPlayed.push_back (truth[p.hit].vel);
+                vNote.push_back (ns[p.note].velocity);
+            }
+        if (std::getenv ("KAVRIN_MIDI_DEBUG") != nullptr)
+        {
+            // What went unmatched: each extra note's distance to the nearest hit, each missed
+            // hit's to the nearest note (ms, signed), with velocities.
+            const auto ms = [] (double samples) { return samples / kSr * 1000.0; };
+            for (size_t n = 0; n < ns.size(); ++n)
+                if (! noteUsed[n])
+                {
+                    double best = 1e9;
+                    for (const auto& t : truth)
+                        if (std::abs (ns[n].tick * samplesPerTick - t.at) < std::abs (best))
+                            best = ns[n].tick * samplesPerTick - t.at;
+                    std::fprintf (stderr, "extra %-8s %s at %.1f ms, %+.1f ms from a hit, vel %d\n", zolt::roleName (role),
+                                  key.toRawUTF8(), ms (ns[n].tick * samplesPerTick), ms (best), ns[n].velocity);
+                }
+            for (size_t h = 0; h < truth.size(); ++h)
+                if (! hitUsed[h])
+                {
+                    double best = 1e9;
+                    for (const auto& n : ns)
+                        if (std::abs (n.tick * samplesPerTick - truth[h].at) < std::abs (best))
+                            best = n.tick * samplesPerTick - truth[h].at;
+                    std::fprintf (stderr, "missed %-8s %s at %.1f ms, nearest note %+.1f ms, played %.2f\n",
+                                  zolt::roleName (role), key.toRawUTF8(), ms (truth[h].at), ms (best), truth[h].vel);
+                }
+        }
+        const int m = (int) vPlayed.size();
+        played += (int) truth.size();
+        found += m;
+        notes += (int) ns.size();
+        missedByRole[role].first += (int) truth.size() - m;
+        missedByRole[role].second += (int) truth.size();
+        extraByRole[role].first += (int) ns.size() - m;
+        extraByRole[role].second += (int) ns.size();
+        if (m >= 4)
+            if (const double rho = spearman (vPlayed, vNote); std::isfinite (rho))
+                rhos.push_back (rho);
+    }
+
+    void report (benchmark::State& st, double r) const
+    {
+        st.counters["lanes"] = lanes;
+        st.counters["hits"] = played;
+        st.counters["notes"] = notes;
+        st.counters["recall_pct"] = played > 0 ? 100.0 * found / played : 0.0;
+        st.counters["precision_pct"] = notes > 0 ? 100.0 * found / notes : 0.0;
+        st.counters["timing_p95_ticks"] = percentile (errTicks, 0.95);
+        st.counters["timing_p95_ms"] = percentile (errMs, 0.95);
+        st.counters["vel_spearman_median"] = percentile (rhos, 0.5);
+        st.counters["vel_spearman_p10"] = percentile (rhos, 0.1);
+        for (const auto& [role, c] : missedByRole)
+            std::fprintf (stderr, "r=%.2f %-8s missed %d of %d, extra %d of %d notes\n", r, zolt::roleName ((zolt::Role) role),
+                          c.first, c.second, extraByRole.at (role).first, extraByRole.at (role).second);
+    }
+};
+
+void BM_MidiHits (benchmark::State& st)
+{
+    const auto& d = demo();
+    if (! d.ok)
+    {
+        st.SkipWithError ("demo library could not be made");
+        return;
+    }
+    const double r = (double) st.range (0) / 100.0;
+    zolt::RenderOptions o;
+    o.sampleRate = kSr;
+    zolt::Renderer renderer (d.m);
+    Score score;
+    for (auto _ : st)
+        for (const auto& set : d.m.sets)
+            for (const auto& g : set.groups)
+            {
+                const zolt::demo::SetPlan* sp = nullptr;
+                const zolt::demo::GroupPlan* gp = nullptr;
+                if (! zolt::demo::findByKey (g.key, sp, gp) || g.bars < 1.0 || std::floor (g.bars) != g.bars)
+                    continue;
+                const double hostBpm = set.bpm / r;
+                zolt::GenLane gl;
+                gl.group = g.id;
+                if (const auto lane = renderer.renderLane (gl, set.feel, hostBpm, (int) g.bars, o, {}))
+                    score.add (*lane, g.role, (int) g.bars, playedHits (*gp, hostBpm, (double) lane->audio.getNumSamples()), g.key);
+            }
+    score.report (st, r);
+}
+BENCHMARK (BM_MidiHits)->Arg (80)->Arg (100)->Arg (125)->Unit (benchmark::kMillisecond)->Iterations (1);
+
+/** The real-kit pack (recorded Hydrogen kits: rolls, flams, ghosts, swing, played timing,
+    choked open hats, crash and ride washes, tom fills, full-kit breaks), played into a
+    temporary library. */
+struct RealKit
+{
+    juce::File dir;
+    zolt::Manifest m;
+    juce::String error;
+    RealKit()
+    {
+        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_midi_realkit", "");
+        zolt::demo::InstallReport rep;
+        error = zolt::realkit::install (dir, {}, &rep);
+        if (error.isEmpty())
+            error = m.load (rep.manifest);
+    }
+    ~RealKit() { dir.deleteRecursively(); }
+};
+
+/** The same on the real-kit pack. Each note is heard where its sample's attack starts; notes
+    closer than one sound (OnsetFinder::kOneSoundSeconds: a kick and a hat together in a
+    break) count as one hit, a flam's grace note as a hit of its own. */
+void BM_MidiHitsRealKit (benchmark::State& st)
+{
+    static const RealKit kit;
+    if (kit.error.isNotEmpty())
+    {
+        st.SkipWithError (("real-kit pack: " + kit.error).toRawUTF8());
+        return;
+    }
+    const double r = (double) st.range (0) / 100.0;
+    zolt::RenderOptions o;
+    o.sampleRate = kSr;
+    zolt::Renderer renderer (kit.m);
+    Score score;
+    for (auto _ : st)
+        for (const auto& set : kit.m.sets)
+            for (const auto& g : set.groups)
+            {
+                zolt::realkit::SetPlan sp;
+                int gi = -1;
+                if (! zolt::realkit::findByKey (g.key, set.pack, sp, gi) || gi < 0)
+                    continue;
+                const double hostBpm = set.bpm / r;
+                zolt::GenLane gl;
+                gl.group = g.id;
+                const auto lane = renderer.renderLane (gl, set.feel, hostBpm, (int) std::lround (g.bars), o, {});
+                if (lane == nullptr)
+                    continue;
+                const double length = (double) lane->audio.getNumSamples();
+                std::vector<Played> truth;
+                for (const auto& h : zolt::realkit::plannedHits (sp, sp.groups[(size_t) gi], hostBpm, kSr))
+                    truth.push_back ({ std::fmod ((double) (h.sample + h.attack), length), h.vel });
+                std::sort (truth.begin(), truth.end(), [] (const Played& a, const Played& b) { return a.at < b.at; });
+                std::vector<Played> merged;
+                for (const auto& h : truth)
+                    if (! merged.empty() && h.at - merged.back().at < zolt::OnsetFinder::kOneSoundSeconds * kSr)
+                        merged.back().vel = std::max (merged.back().vel, h.vel);
+                    else
+                        merged.push_back (h);
+                score.add (*lane, g.role, (int) std::lround (g.bars), merged, g.key);
+            }
+    score.report (st, r);
+}
+BENCHMARK (BM_MidiHitsRealKit)->Arg (80)->Arg (100)->Arg (125)->Unit (benchmark::kMillisecond)->Iterations (1);
+} // namespace
+
+BENCHMARK_MAIN();

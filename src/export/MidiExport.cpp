@@ -1,0 +1,620 @@
+#include "export/MidiExport.h"
+
+#include "export/SafeFile.h"
+#include "render/OnsetFinder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace zolt
+{
+namespace
+{
+using Channels = std::vector<std::vector<float>>;
+
+std::int64_t samplesOf (double seconds, double sr) { return std::max<std::int64_t> (1, std::llround (seconds * sr)); }
+
+/** Mean power over [from, to) of all channels (0 for an empty range). */
+double powerOf (const Channels& x, std::int64_t from, std::int64_t to)
+{
+    const auto n = x.empty() ? 0 : (std::int64_t) x[0].size();
+    from = std::clamp<std::int64_t> (from, 0, n);
+    to = std::clamp<std::int64_t> (to, 0, n);
+    if (to <= from)
+        return 0.0;
+    double s = 0.0;
+    for (const auto& ch : x)
+        for (auto i = from; i < to; ++i)
+            s += (double) ch[(size_t) i] * ch[(size_t) i];
+    return s / (double) ((to - from) * (std::int64_t) x.size());
+}
+
+/** The mono sum of x over [from, to). */
+std::vector<float> monoOf (const Channels& x, std::int64_t from, std::int64_t to)
+{
+    std::vector<float> m;
+    const auto n = x.empty() ? 0 : (std::int64_t) x[0].size();
+    for (auto i = std::max<std::int64_t> (0, from); i < std::min (to, n); ++i)
+    {
+        float s = 0.0f;
+        for (const auto& ch : x)
+            s += ch[(size_t) i];
+        m.push_back (s / (float) x.size());
+    }
+    return m;
+}
+
+/** Energy of v in [from, to) through the filter c, run from the start of v (so the filter has
+    settled by from). */
+double bandEnergy (std::vector<float> v, const juce::IIRCoefficients& c, size_t from, size_t to)
+{
+    juce::IIRFilter f;
+    f.setCoefficients (c);
+    f.processSamples (v.data(), (int) v.size());
+    double e = 0.0;
+    for (size_t i = from; i < std::min (to, v.size()); ++i)
+        e += (double) v[i] * v[i];
+    return e;
+}
+
+/** A break's hit by what its first 40 ms add to the spectrum of the 40 ms before (the tail of
+    the hit before goes on under it): mostly below 150 Hz a kick; almost nothing below 2 kHz a
+    hat; anything else a snare. v holds `before` samples before the hit, then the hit. */
+int breakNote (const std::vector<float>& v, size_t before, double sr)
+{
+    const size_t after = v.size() - before;
+    const auto added = [&] (const juce::IIRCoefficients* c) {
+        const auto energy = [&] (size_t from, size_t to) {
+            if (c != nullptr)
+                return bandEnergy (v, *c, from, to);
+            double e = 0.0;
+            for (size_t i = from; i < to; ++i)
+                e += (double) v[i] * v[i];
+            return e;
+        };
+        // The window before, scaled to the length after.
+        const double b = before > 0 ? energy (0, before) * (double) after / (double) before : 0.0;
+        return std::max (0.0, energy (before, v.size()) - b);
+    };
+    const double total = added (nullptr);
+    if (! (total > 0.0))
+        return MidiExport::snare;
+    const auto lowC = juce::IIRCoefficients::makeLowPass (sr, 150.0);
+    const auto midC = juce::IIRCoefficients::makeLowPass (sr, 2000.0);
+    const double low = added (&lowC), belowTwoK = added (&midC);
+    if (low > 0.4 * total)
+        return MidiExport::kick;
+    if (belowTwoK < 0.15 * total)
+        return MidiExport::closedHat;
+    return MidiExport::snare;
+}
+
+/** A tom's pitch from the zero crossings of its body (below 1 kHz, after the stick's
+    first 5 ms), to the six General MIDI toms from low floor to high. */
+int tomNote (const std::vector<float>& v, double sr)
+{
+    const auto skip = (size_t) samplesOf (0.005, sr);
+    if (v.size() <= skip + 8)
+        return MidiExport::lowTom;
+    std::vector<float> body (v.begin() + (std::ptrdiff_t) skip, v.end());
+    juce::IIRFilter f;
+    f.setCoefficients (juce::IIRCoefficients::makeLowPass (sr, 1000.0));
+    f.processSamples (body.data(), (int) body.size());
+    int crossings = 0;
+    for (size_t i = 1; i < body.size(); ++i)
+        if ((body[i - 1] < 0.0f) != (body[i] < 0.0f))
+            ++crossings;
+    const double hz = crossings / 2.0 / ((double) body.size() / sr);
+    if (hz < 90.0)
+        return MidiExport::lowFloorTom;
+    if (hz < 110.0)
+        return MidiExport::highFloorTom;
+    if (hz < 140.0)
+        return MidiExport::lowTom;
+    if (hz < 175.0)
+        return MidiExport::lowMidTom;
+    if (hz < 220.0)
+        return MidiExport::highMidTom;
+    return MidiExport::highTom;
+}
+
+/** A cymbal by how long it takes to fall 20 dB from its loudest 10 ms: 0.8 s or more (or
+    still ringing at that rate when the next hit comes) a crash, sooner a ride. */
+int cymbalNote (const Channels& x, std::int64_t from, std::int64_t to, double sr)
+{
+    const auto frame = samplesOf (0.010, sr);
+    std::vector<double> db;
+    for (auto at = from; at + frame <= to; at += frame)
+        db.push_back (10.0 * std::log10 (powerOf (x, at, at + frame) + 1.0e-20));
+    if (db.size() < 3)
+        return MidiExport::crash;
+    const auto peak = (size_t) (std::max_element (db.begin(), db.begin() + (std::ptrdiff_t) std::min<size_t> (db.size(), 5)) - db.begin());
+    for (size_t i = peak; i < db.size(); ++i)
+        if (db[i] < db[peak] - 20.0)
+            return (double) (i - peak) * 0.010 >= 0.8 ? MidiExport::crash : MidiExport::ride;
+    // Cut short by the next hit: the rate it fell at so far, carried on to 20 dB.
+    const double fell = db[peak] - db.back(), took = (double) (db.size() - 1 - peak) * 0.010;
+    if (fell <= 0.5 || took <= 0.0)
+        return MidiExport::crash;
+    return 20.0 * took / fell >= 0.8 ? MidiExport::crash : MidiExport::ride;
+}
+
+juce::String stemName (const LoopSet& set, int laneIndex)
+{
+    const Role role = set.lanes[(size_t) laneIndex]->role;
+    auto name = (role >= 0 && role < kNumRoles) ? juce::String (roleName (role)) : juce::String ("?");
+    int before = 0;
+    for (int j = 0; j < laneIndex; ++j)
+        if (set.lanes[(size_t) j] != nullptr && set.lanes[(size_t) j]->role == role)
+            ++before;
+    if (before > 0)
+        name << " " << (before + 1);
+    return name;
+}
+
+const Exporter::LaneMix* mixAt (const std::vector<Exporter::LaneMix>* mixes, int i) noexcept
+{
+    if (mixes == nullptr || i < 0 || (size_t) i >= mixes->size())
+        return nullptr;
+    return &(*mixes)[(size_t) i];
+}
+
+bool rendered (const LoopSet& set, int i) noexcept
+{
+    return i >= 0 && (size_t) i < set.lanes.size() && set.lanes[(size_t) i] != nullptr;
+}
+
+// --- Standard MIDI File bytes ----------------------------------------------------------
+
+struct Event
+{
+    int tick;
+    int order; // at one tick: meta first, then note-offs, then note-ons
+    std::vector<std::uint8_t> bytes;
+};
+
+void put32 (std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        out.push_back ((std::uint8_t) (v >> s));
+}
+
+void putVlq (std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    std::uint8_t tmp[5];
+    int n = 0;
+    tmp[n++] = (std::uint8_t) (v & 0x7f);
+    while ((v >>= 7) != 0)
+        tmp[n++] = (std::uint8_t) ((v & 0x7f) | 0x80);
+    while (n > 0)
+        out.push_back (tmp[--n]);
+}
+
+std::vector<std::uint8_t> metaText (std::uint8_t type, const juce::String& text)
+{
+    // Plain ASCII: hosts differ in how they read anything else.
+    std::vector<std::uint8_t> b { 0xff, type };
+    std::string s;
+    for (auto c : text)
+        s += (c >= 32 && c < 127) ? (char) c : '_';
+    if (s.size() > 127)
+        s.resize (127);
+    b.push_back ((std::uint8_t) s.size());
+    b.insert (b.end(), s.begin(), s.end());
+    return b;
+}
+
+std::vector<Event> conductorEvents (double bpm)
+{
+    const auto usPerQuarter = (std::uint32_t) std::clamp<long long> (std::llround (60.0e6 / bpm), 1, 0xffffff);
+    return {
+        { 0, 0, { 0xff, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08 } }, // 4/4, a click per quarter, 8 32nds per quarter
+        { 0, 0, { 0xff, 0x51, 0x03, (std::uint8_t) (usPerQuarter >> 16), (std::uint8_t) (usPerQuarter >> 8), (std::uint8_t) usPerQuarter } },
+    };
+}
+
+void appendTrack (std::vector<std::uint8_t>& out, std::vector<Event> events, int endTick)
+{
+    std::stable_sort (events.begin(), events.end(), [] (const Event& a, const Event& b) {
+        return a.tick != b.tick ? a.tick < b.tick : a.order < b.order;
+    });
+    std::vector<std::uint8_t> body;
+    int last = 0;
+    for (const auto& e : events)
+    {
+        putVlq (body, (std::uint32_t) (e.tick - last));
+        body.insert (body.end(), e.bytes.begin(), e.bytes.end());
+        last = e.tick;
+    }
+    putVlq (body, (std::uint32_t) std::max (0, endTick - last));
+    body.insert (body.end(), { 0xff, 0x2f, 0x00 });
+    out.insert (out.end(), { 'M', 'T', 'r', 'k' });
+    put32 (out, (std::uint32_t) body.size());
+    out.insert (out.end(), body.begin(), body.end());
+}
+
+void addNotes (std::vector<Event>& events, const std::vector<MidiExport::NoteEvent>& notes)
+{
+    // Channel 10, the drum channel.
+    for (const auto& n : notes)
+    {
+        events.push_back ({ n.tick, 2, { 0x99, (std::uint8_t) n.note, (std::uint8_t) n.velocity } });
+        events.push_back ({ n.tick + n.length, 1, { 0x89, (std::uint8_t) n.note, 0x40 } });
+    }
+}
+} // namespace
+
+int MidiExport::noteFor (Role role) noexcept
+{
+    switch (role)
+    {
+        case KICK: return kick;
+        case SNARE: return snare;
+        case OFFSNARE: return electricSnare;
+        case CLAP: return clap;
+        case RIM: return rim;
+        case HAT: return closedHat;
+        case OPENHAT: return openHat;
+        case PERC: return highConga;
+        case SHAKER: return maracas;
+        case TOM: return lowTom;
+        case IMPACT: return crash2;
+        case CYMBALS: return crash;
+        case BREAK: return snare;
+        default: return snare;
+    }
+}
+
+int MidiExport::velocityFor (double ratio, float gainDb) noexcept
+{
+    const double gain = gainDb > -100.0f ? std::pow (10.0, gainDb / 20.0) : 0.0;
+    const double v = 127.0 * std::sqrt (std::max (0.0, ratio * gain));
+    if (! std::isfinite (v))
+        return ratio > 0.0 ? 127 : 1;
+    return (int) std::clamp<long long> (std::llround (v), 1, 127);
+}
+
+std::vector<std::int64_t> MidiExport::findOnsets (const std::vector<std::vector<float>>& in, std::int64_t n,
+                                                  double sampleRate)
+{
+    OnsetFinder finder;
+    finder.sampleRate = sampleRate;
+    std::vector<std::int64_t> at;
+    for (const auto& o : finder.find (in, n))
+        at.push_back (o.at);
+    return at;
+}
+
+std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float>& audio, std::int64_t length,
+                                                   double sampleRate, Role role)
+{
+    std::vector<Hit> hits;
+    const int channels = audio.getNumChannels();
+    if (length <= 0 || channels == 0 || ! (sampleRate > 0.0) || ! std::isfinite (sampleRate))
+        return hits;
+
+    // The loop wrapped: 150 ms of its end before it (a hit on the downbeat rises out of the
+    // tail it really follows) and 100 ms of its start after it.
+    const auto pre = std::min (length, samplesOf (0.150, sampleRate));
+    const auto post = std::min (length, samplesOf (0.100, sampleRate));
+    const auto total = pre + length + post;
+    Channels x ((size_t) channels, std::vector<float> ((size_t) total, 0.0f));
+    const auto have = std::min<std::int64_t> (length, audio.getNumSamples());
+    for (int c = 0; c < channels; ++c)
+    {
+        const float* src = audio.getReadPointer (c);
+        auto& dst = x[(size_t) c];
+        for (std::int64_t i = 0; i < total; ++i)
+        {
+            const auto at = ((i - pre) % length + length) % length;
+            const float s = at < have ? src[at] : 0.0f;
+            dst[(size_t) i] = std::isfinite (s) ? s : 0.0f;
+        }
+    }
+
+    // One period of onsets: those from 2 ms before the loop's start (the rise of a downbeat may
+    // be found a sample or two early) to 2 ms before its end.
+    const auto early = samplesOf (0.002, sampleRate);
+    // A clap's bursts spread over some 30 ms: they are one hit (bench_midi: a demo clap's last
+    // burst 22-25 ms after its first). A wash (a cymbal, an open hat) flickers in its 1 ms
+    // energy; a hit on it at least doubles its 10 ms energy (bench_midi at r = 1, recorded
+    // kits: at 1.35 a ride or crash wash gave 432 notes too many, 46 an open hat; at 2, 15
+    // and none; the demo's synthetic rides then lose 18 of 35 hits, against 2 at 1.35).
+    const auto burst = samplesOf (role == CLAP ? 0.040 : 0.0, sampleRate);
+    const bool wash = role == CYMBALS || role == OPENHAT || role == IMPACT;
+    constexpr double kWashRise = 2.0, kWashHit = 3.0;
+    const auto tenMs = samplesOf (0.010, sampleRate);
+    std::vector<std::int64_t> at;
+    for (auto o : findOnsets (x, total, sampleRate))
+    {
+        if (o < pre - early || o >= pre + length - early)
+            continue;
+        if (! at.empty() && o - at.back() < burst)
+            continue;
+        if (wash && powerOf (x, o, o + tenMs) < kWashRise * powerOf (x, o - tenMs, o))
+            continue;
+        at.push_back (o);
+    }
+    if (wash)
+    {
+        // A hit on a loud wash can rise too slowly in 1 ms for the onset finder: where the 10 ms
+        // energy triples against the 10 ms before (a peak of that ratio, 50 ms from any onset),
+        // a hit starts at the sample where the 1 ms after it most exceeds the 10 ms before.
+        // (bench_midi, recorded kits at r = 1: at double, 61 cymbal notes too many; at triple, 15.)
+        const auto hop = samplesOf (0.001, sampleRate), apart = samplesOf (0.050, sampleRate);
+        const auto ratio = [&] (std::int64_t t) { return (powerOf (x, t, t + tenMs) + 1.0e-20) / (powerOf (x, t - tenMs, t) + 1.0e-20); };
+        double loudest = 0.0;
+        for (std::int64_t t = 0; t + tenMs <= total; t += tenMs)
+            loudest = std::max (loudest, powerOf (x, t, t + tenMs));
+        std::vector<std::int64_t> extra;
+        for (auto t = std::max (pre - early, tenMs + hop); t < pre + length - early && t + tenMs + hop <= total; t += hop)
+        {
+            const double q = ratio (t);
+            if (q < kWashHit || q < ratio (t - hop) || q <= ratio (t + hop) || powerOf (x, t, t + tenMs) < 1.0e-4 * loudest)
+                continue;
+            const auto near = std::lower_bound (at.begin(), at.end(), t - apart);
+            if (near != at.end() && *near < t + apart)
+                continue;
+            if (! extra.empty() && t - extra.back() < apart)
+                continue;
+            std::int64_t best = t;
+            double bestRise = 0.0;
+            const auto fine = samplesOf (0.001, sampleRate);
+            for (auto u = t - 5 * hop; u <= t + 5 * hop; u += std::max<std::int64_t> (1, hop / 8))
+                if (const double r = powerOf (x, u, u + fine) / (powerOf (x, u - tenMs, u) + 1.0e-20); r > bestRise)
+                {
+                    bestRise = r;
+                    best = u;
+                }
+            extra.push_back (best);
+        }
+        at.insert (at.end(), extra.begin(), extra.end());
+        std::sort (at.begin(), at.end());
+    }
+
+    const auto attack = samplesOf (0.005, sampleRate);
+    for (size_t k = 0; k < at.size(); ++k)
+    {
+        const auto o = at[k];
+        const auto next = k + 1 < at.size() ? at[k + 1] : total;
+        const auto win = std::min (attack, std::max<std::int64_t> (1, next - o));
+        // The hit's own level: the power it adds to what was sounding just before (a ghost note
+        // in a loud snare's tail is as quiet as it was played).
+        const double after = powerOf (x, o, o + win), before = powerOf (x, o - win, o);
+        const double added = std::max (after - before, 0.01 * after);
+
+        Hit h;
+        h.sample = ((o - pre) % length + length) % length;
+        h.level = (float) std::sqrt (added);
+        h.note = noteFor (role);
+        if (role == BREAK)
+        {
+            const auto prev = k > 0 ? at[k - 1] : std::int64_t { 0 };
+            const auto span = samplesOf (0.040, sampleRate);
+            const auto from = std::max (prev, o - span);
+            h.note = breakNote (monoOf (x, from, std::min (next, o + span)), (size_t) (o - from), sampleRate);
+        }
+        else if (role == TOM)
+            h.note = tomNote (monoOf (x, o, std::min (next, o + samplesOf (0.060, sampleRate))), sampleRate);
+        else if (role == CYMBALS)
+            h.note = cymbalNote (x, o, std::min (next, o + samplesOf (2.0, sampleRate)), sampleRate);
+        hits.push_back (h);
+    }
+    // A rise 32 dB and more below the lane's loudest hit is a stir in a tail (a click, a
+    // sound's own edge, the seam of a lengthened decay), not a hit anyone played: it would be
+    // a note of velocity 20 or less. (bench_midi: at -40 dB, 15 such notes in the demo
+    // library's PERC lanes at r = 1.25; the quietest ghost notes played sit near -20 dB.)
+    constexpr float kStir = 0.025f;
+    float loudest = 0.0f;
+    for (const auto& h : hits)
+        loudest = std::max (loudest, h.level);
+    hits.erase (std::remove_if (hits.begin(), hits.end(), [loudest] (const Hit& h) { return h.level < kStir * loudest; }),
+                hits.end());
+    std::sort (hits.begin(), hits.end(), [] (const Hit& a, const Hit& b) { return a.sample < b.sample; });
+    return hits;
+}
+
+std::vector<MidiExport::NoteEvent> MidiExport::notesFor (const std::vector<Hit>& hits, std::int64_t length, int bars,
+                                                         float gainDb)
+{
+    std::vector<NoteEvent> notes;
+    if (length <= 0 || bars <= 0)
+        return notes;
+    const auto endTick = (std::int64_t) bars * 4 * kTicksPerQuarter;
+    float loudest = 0.0f;
+    for (const auto& h : hits)
+        if (std::isfinite (h.level))
+            loudest = std::max (loudest, h.level);
+
+    for (const auto& h : hits)
+    {
+        // The loop's samples spread evenly over its bars: the file is exactly as long as the loop.
+        auto tick = (std::int64_t) std::llround ((double) h.sample * (double) endTick / (double) length);
+        tick = ((tick % endTick) + endTick) % endTick; // within half a tick of the end: the downbeat
+        const double ratio = loudest > 0.0f && std::isfinite (h.level) ? (double) h.level / loudest : 0.0;
+        notes.push_back ({ (int) tick, std::clamp (h.note, 0, 127), velocityFor (ratio, gainDb), kNoteTicks });
+    }
+    std::sort (notes.begin(), notes.end(), [] (const NoteEvent& a, const NoteEvent& b) {
+        return a.tick != b.tick ? a.tick < b.tick : a.note < b.note;
+    });
+    notes.erase (std::unique (notes.begin(), notes.end(),
+                              [] (const NoteEvent& a, const NoteEvent& b) { return a.tick == b.tick && a.note == b.note; }),
+                 notes.end());
+
+    // A note ends before the same note starts again and at the loop's end at the latest.
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        auto end = std::min<std::int64_t> (notes[i].tick + kNoteTicks, endTick);
+        for (size_t j = i + 1; j < notes.size() && notes[j].tick < end; ++j)
+            if (notes[j].note == notes[i].note)
+                end = notes[j].tick;
+        notes[i].length = (int) std::max<std::int64_t> (1, end - notes[i].tick);
+    }
+    return notes;
+}
+
+MidiExport::Track MidiExport::laneTrack (const LoopSet& set, int laneIndex, const std::vector<Exporter::LaneMix>* mixes)
+{
+    Track t;
+    if (! rendered (set, laneIndex))
+        return t;
+    const auto& lane = *set.lanes[(size_t) laneIndex];
+    t.name = stemName (set, laneIndex) + (lane.setName.isNotEmpty() ? " - " + lane.setName : juce::String());
+    const auto* m = mixAt (mixes, laneIndex);
+    const auto hits = laneHits (lane.audio, set.lengthSamples, set.sampleRate, lane.role);
+    t.notes = notesFor (hits, set.lengthSamples, set.bars, m != nullptr ? m->gainDb : 0.0f);
+    return t;
+}
+
+std::vector<std::uint8_t> MidiExport::fileBytes (const std::vector<Track>& tracks, const juce::String& name,
+                                                 double bpm, int bars, bool singleTrack)
+{
+    if (! (bpm > 0.0) || ! std::isfinite (bpm))
+        bpm = 120.0;
+    const int endTick = std::clamp (bars, 0, 10000) * 4 * kTicksPerQuarter;
+    const bool type0 = singleTrack && tracks.size() == 1;
+
+    std::vector<std::uint8_t> out { 'M', 'T', 'h', 'd', 0, 0, 0, 6 };
+    const auto count = type0 ? 1 : (int) tracks.size() + 1;
+    out.insert (out.end(), { 0, (std::uint8_t) (type0 ? 0 : 1), (std::uint8_t) (count >> 8), (std::uint8_t) count,
+                             (std::uint8_t) (kTicksPerQuarter >> 8), (std::uint8_t) (kTicksPerQuarter & 0xff) });
+
+    const auto clipped = [endTick] (std::vector<NoteEvent> notes) {
+        // Nothing past the loop's end, nothing of zero length.
+        notes.erase (std::remove_if (notes.begin(), notes.end(),
+                                     [endTick] (const NoteEvent& n) { return n.tick < 0 || n.tick >= endTick || n.length <= 0; }),
+                     notes.end());
+        for (auto& n : notes)
+            n.length = std::min (n.length, endTick - n.tick);
+        return notes;
+    };
+
+    if (type0)
+    {
+        auto events = conductorEvents (bpm);
+        events.insert (events.begin(), { 0, 0, metaText (0x03, tracks[0].name) });
+        addNotes (events, clipped (tracks[0].notes));
+        appendTrack (out, std::move (events), endTick);
+        return out;
+    }
+
+    auto conductor = conductorEvents (bpm);
+    conductor.insert (conductor.begin(), { 0, 0, metaText (0x03, name) });
+    appendTrack (out, std::move (conductor), endTick);
+    for (const auto& t : tracks)
+    {
+        std::vector<Event> events { { 0, 0, metaText (0x03, t.name) } };
+        addNotes (events, clipped (t.notes));
+        appendTrack (out, std::move (events), endTick);
+    }
+    return out;
+}
+
+bool MidiExport::writeBytes (const juce::File& file, const std::vector<std::uint8_t>& bytes, const juce::File& root)
+{
+    Exporter::lastError = {};
+    if (file == juce::File())
+    {
+        Exporter::lastError = "nothing to write";
+        return false;
+    }
+    const auto folder = file.getParentDirectory();
+    const auto anchor = root != juce::File() ? root : safefile::nearestExistingFolder (folder);
+    if (auto problem = safefile::makeFolderInside (anchor, folder); problem.isNotEmpty())
+    {
+        Exporter::lastError = problem;
+        return false;
+    }
+
+    const auto same = [&bytes] (const juce::File& f) {
+        if (f.getSize() != (juce::int64) bytes.size())
+            return false;
+        juce::MemoryBlock old;
+        return f.loadFileAsData (old) && old.getSize() == bytes.size()
+               && (bytes.empty() || std::memcmp (old.getData(), bytes.data(), bytes.size()) == 0);
+    };
+
+    constexpr int kMaxSiblings = 10000;
+    std::unique_ptr<safefile::ExclusiveFile> stream;
+    auto candidate = file;
+    for (int n = 2;; ++n)
+    {
+        const auto entry = safefile::entryAt (candidate);
+        if (entry == safefile::Entry::file && same (candidate))
+        {
+            Exporter::lastWritten = candidate;
+            return true;
+        }
+        if (entry == safefile::Entry::none)
+        {
+            bool taken = false;
+            juce::String reason;
+            stream = safefile::createExclusive (candidate, taken, reason);
+            if (stream != nullptr)
+                break;
+            if (! taken)
+            {
+                Exporter::lastError = reason;
+                return false;
+            }
+        }
+        if (n > kMaxSiblings)
+        {
+            Exporter::lastError = "too many files of this name in " + folder.getFullPathName();
+            return false;
+        }
+        candidate = folder.getChildFile (file.getFileNameWithoutExtension() + " (" + juce::String (n) + ")"
+                                         + file.getFileExtension());
+    }
+
+    bool ok = stream->write (bytes.data(), bytes.size());
+    stream->flush();
+    const int error = stream->errorCode();
+    ok = ok && error == 0;
+    stream.reset();
+    ok = ok && candidate.getSize() == (juce::int64) bytes.size();
+    if (! ok)
+    {
+        candidate.deleteFile();
+        Exporter::lastError = (error != 0 ? safefile::reasonFor (error) : juce::String ("the file could not be written"))
+                              + " (" + candidate.getFullPathName() + ")";
+        return false;
+    }
+    Exporter::lastWritten = candidate;
+    return true;
+}
+
+juce::File MidiExport::writeLoop (const LoopSet& set, const std::vector<Exporter::LaneMix>* mixes,
+                                  const juce::File& folder, const juce::String& suffix, const juce::File& root)
+{
+    std::vector<Track> tracks;
+    for (int i = 0; i < (int) set.lanes.size(); ++i)
+    {
+        const auto* m = mixAt (mixes, i);
+        if (rendered (set, i) && (m == nullptr || ! m->muted))
+            tracks.push_back (laneTrack (set, i, mixes));
+    }
+    const auto base = Exporter::baseName (set, suffix);
+    const auto file = folder.getChildFile (base + ".mid");
+    if (! writeBytes (file, fileBytes (tracks, base, set.bpm, set.bars, false), root))
+        return {};
+    return Exporter::lastWritten;
+}
+
+juce::File MidiExport::writeLane (const LoopSet& set, int laneIndex, const std::vector<Exporter::LaneMix>* mixes,
+                                  const juce::File& folder, const juce::String& suffix, const juce::File& root)
+{
+    if (! rendered (set, laneIndex))
+    {
+        Exporter::lastError = "the lane was not rendered";
+        return {};
+    }
+    const auto base = Exporter::baseName (set, suffix);
+    const auto file = folder.getChildFile (base + " " + stemName (set, laneIndex) + ".mid");
+    if (! writeBytes (file, fileBytes ({ laneTrack (set, laneIndex, mixes) }, base, set.bpm, set.bars, true), root))
+        return {};
+    return Exporter::lastWritten;
+}
+} // namespace zolt

@@ -1,0 +1,43 @@
+#pragma once
+// Where a hit of a stretched drum stem lands: its onset's mapped time, taken from its place
+// on the loop's grid (16ths, 32nds and their triplets) when it lies near one, so that the
+// onset finder's small error is not scaled with the tempo while a drummer's timing (swing,
+// lateness, a flam's grace note) is. Part of the slice engine; any thread.
+
+#include "render/OnsetFinder.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace zolt
+{
+struct GridAnchor
+{
+    double sampleRate = 48000.0;
+    /** Input samples per 16th and the input sample where the grid starts (0: no grid). */
+    double gridStep = 0.0;
+    double gridOrigin = 0.0;
+    /** Input sample mapFrom maps to output sample mapTo; distances scale by mapRatio. */
+    double mapFrom = 0.0, mapTo = 0.0, mapRatio = 1.0;
+    /** How far behind a sound's start the finder fires on this stem's soft onsets. */
+    double ownDelay = 0.0;
+
+    /** The output sample where an onset found at input sample `at` lands. */
+    double target (double at, bool soft) const noexcept;
+
+    /** The nearest grid point of the 32nd and 32nd-triplet grids (16th triplets included). */
+    double nearestGridPoint (double at) const noexcept;
+
+    /** The finder's own delay on the soft onsets (swells) of a stem: the median of their
+        offsets behind the beats (which are never swung), 0 to 8 ms; 0 when fewer than two
+        lie near a beat. Sharp onsets are found where their sound starts: a sharp hit behind
+        its beat is played late and scales with the tempo. */
+    double soundDelay (const std::vector<Onset>& onsets, double onsetShift) const;
+
+    /** Onsets within this distance of a grid point are anchored to it. */
+    static constexpr double kSnapSeconds = 0.012;
+    /** Of an anchored onset's offset from its grid point, this much either side is taken as
+        the finder's error and kept as it is. */
+    static constexpr double kKneeSeconds = 0.0005;
+};
+} // namespace zolt

@@ -1,0 +1,322 @@
+#include "render/OnsetFinder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolt
+{
+namespace
+{
+using Channels = std::vector<std::vector<float>>;
+
+std::int64_t samplesOf (double seconds, double rate) noexcept
+{
+    return std::max<std::int64_t> (1, std::llround (seconds * rate));
+}
+
+/** Prefix sums of the power of the second difference, summed over the channels: attacks
+    stand out, low tails hardly count (with the first difference, the slope of an 808's slow
+    cycle swings enough from its troughs to its flanks to pass for a hit just before the real
+    one, which it then swallowed). */
+struct Power
+{
+    std::vector<double>& prefix;
+
+    Power (const float* const* in, int channels, std::int64_t n, std::vector<double>& storage) : prefix (storage)
+    {
+        prefix.assign ((size_t) n + 1, 0.0);
+        for (std::int64_t i = 0; i < n; ++i)
+        {
+            double p = 0.0;
+            for (int c = 0; c < channels; ++c)
+            {
+                const float* ch = in[c];
+                const double x1 = i > 0 ? (double) ch[i - 1] : 0.0, x2 = i > 1 ? (double) ch[i - 2] : 0.0;
+                const double d = (double) ch[i] - 2.0 * x1 + x2;
+                p += d * d;
+            }
+            prefix[(size_t) i + 1] = prefix[(size_t) i] + p;
+        }
+    }
+
+    std::int64_t size() const noexcept { return (std::int64_t) prefix.size() - 1; }
+
+    double sum (std::int64_t a, std::int64_t b) const noexcept
+    {
+        a = std::clamp<std::int64_t> (a, 0, size());
+        b = std::clamp<std::int64_t> (b, 0, size());
+        return b > a ? prefix[(size_t) b] - prefix[(size_t) a] : 0.0;
+    }
+
+    double mean (std::int64_t a, std::int64_t b) const noexcept { return b > a ? sum (a, b) / (double) (b - a) : 0.0; }
+};
+
+/** A rise found: the onset it makes, and where it rose fastest. */
+struct Candidate
+{
+    Onset onset;
+    std::int64_t rise = 0;
+};
+
+/** The rules of the finder, each with what it answers, over one buffer's power. */
+class Finder
+{
+public:
+    Finder (const float* const* in, int channels, std::int64_t length, double sampleRate, std::vector<double>& prefix,
+            std::vector<double>& gridStore, std::vector<double>& ratioStore, std::vector<double>& ratio2Store,
+            std::vector<double>& slowStore)
+        : x (in), numChannels (channels), n (length), rate (sampleRate), power (in, channels, length, prefix), grid (gridStore),
+          ratios (ratioStore), ratios2 (ratio2Store), slow (slowStore)
+    {
+        w = samplesOf (0.001, rate); // the energy window: 1 ms
+        hop = std::max<std::int64_t> (1, w / 4);
+        fine = std::max<std::int64_t> (2, w / 2);
+        slowWin = samplesOf (0.005, rate);
+        grid.assign ((size_t) (n / hop + 1), 0.0);
+        for (size_t i = 0; i < grid.size(); ++i)
+        {
+            const auto at = (std::int64_t) i * hop;
+            grid[i] = power.mean (at, at + w);
+            loudest = std::max (loudest, grid[i]);
+        }
+        eps = loudest * 1.0e-6;     // below this, silence
+        audible = loudest * 1.0e-5; // a hit reaches at least -50 dB of the loudest
+        ratios.assign (grid.size(), 0.0);
+        slow.assign (grid.size(), 0.0);
+        for (std::int64_t i = 1; i * hop + w <= n; ++i)
+            ratios[(size_t) i] = ratioAt (i * hop, w);
+        for (std::int64_t i = 1; i * hop + slowWin <= n; ++i)
+            slow[(size_t) i] = i * hop >= slowWin ? ratioAt (i * hop, slowWin) : 0.0;
+        ratios2.assign (grid.size(), 0.0);
+        for (std::int64_t i = 1; i * hop + 2 * w <= n; ++i)
+            ratios2[(size_t) i] = i * hop >= 2 * w ? ratioAt (i * hop, 2 * w) : 0.0;
+    }
+
+    bool silent() const noexcept { return ! (loudest > 1.0e-12); }
+
+    std::vector<Onset> run() const
+    {
+        std::vector<Candidate> candidates;
+        for (std::int64_t i = 1; i + 1 < (std::int64_t) ratios.size(); ++i)
+        {
+            const bool fast = isSharpRise (i), soft = ! fast && isSoftRise (i);
+            const auto at = i * hop;
+            if ((! fast && ! soft) || at < w || grid[(size_t) i] < audible || isTailSwing (at))
+                continue;
+            const auto best = fast ? steepestSample (at) : at;
+            Onset o;
+            o.strength = strengthAt (best);
+            if (o.strength < kLeastStrength)
+                continue;
+            o.at = riseStart (best);
+            o.soft = soft;
+            o.level = levelAt (o.at);
+            candidates.push_back ({ o, best });
+        }
+        std::sort (candidates.begin(), candidates.end(), [] (const Candidate& a, const Candidate& b) { return a.onset.at < b.onset.at; });
+        return oneOnsetPerSound (candidates);
+    }
+
+private:
+    const float* const* x;
+    int numChannels;
+    std::int64_t n;
+    double rate;
+    Power power;
+    std::vector<double>& grid;
+    std::vector<double>& ratios;
+    std::vector<double>& ratios2;
+    std::vector<double>& slow;
+    std::int64_t w = 1, hop = 1, fine = 2, slowWin = 1;
+    double loudest = 0.0, eps = 0.0, audible = 0.0;
+
+    static constexpr double kRise = 2.5;     // the 1 ms energy at least 4 dB above the 1 ms before
+    static constexpr double kRise2 = 2.0;    // the 2 ms energy at least 3 dB above the 2 ms before
+    static constexpr double kRiseWithin = 1.8; // with a 1 ms rise of 2.5 dB in it
+    static constexpr double kSlowRise = 4.0; // 6 dB over 5 ms
+    /** A hit's 3 ms hold 2 dB more than the 7 ms before them: in the tails of a 32nd-triplet
+        roll, 1 ms flickers of the noise rose 4 dB with strengths of 0.9 to 1.05 (and, 2 ms
+        before a hit, took its place), the roll's softest hits 2.4 and more. */
+    static constexpr double kLeastStrength = 1.6;
+
+    double ratioAt (std::int64_t at, std::int64_t win) const noexcept
+    {
+        return (power.mean (at, at + win) + eps) / (power.mean (at - win, at) + eps);
+    }
+
+    double gridMax (std::int64_t from, std::int64_t to) const noexcept
+    {
+        double m = 0.0;
+        for (auto i = std::max<std::int64_t> (0, from / hop); i * hop < to && i < (std::int64_t) grid.size(); ++i)
+            m = std::max (m, grid[(size_t) i]);
+        return m;
+    }
+
+    static bool isPeak (const std::vector<double>& v, std::int64_t i, double least) noexcept
+    {
+        return v[(size_t) i] >= least && v[(size_t) i] >= v[(size_t) i - 1] && v[(size_t) i] > v[(size_t) i + 1];
+    }
+
+    /** A hit: the 1 ms energy peaks at least 4 dB above the 1 ms before, or the 2 ms energy
+        above the 2 ms before (in the tail of a roll's accent, noise hides a soft hit's rise
+        from 1 ms windows: of 18 hits of a 32nd-triplet roll, 16 were found with 1 ms windows
+        alone; of 2 ms windows, 3 dB is as rare in noise as 4 dB of 1 ms windows). */
+    bool isSharpRise (std::int64_t i) const noexcept
+    {
+        if (isPeak (ratios, i, kRise))
+            return true;
+        if (! isPeak (ratios2, i, kRise2))
+            return false;
+        // ... and a 1 ms rise of 2.5 dB within the 1 ms before: a swell's steady 1.5 dB per
+        // ms is no hit (it is a soft rise, found where it starts).
+        for (auto j = std::max<std::int64_t> (1, i - w / hop); j <= i; ++j)
+            if (ratios[(size_t) j] >= kRiseWithin)
+                return true;
+        return false;
+    }
+
+    /** A soft attack (a shaker's swell: no 1 ms rise of 4 dB, but 6 dB and more over 5 ms):
+        the largest 5 ms rise within 5 ms either side, with no 1 ms rise among them (missed
+        demo shaker hits 18 -> 6 of 2,182). */
+    bool isSoftRise (std::int64_t i) const noexcept
+    {
+        if (slow[(size_t) i] < kSlowRise)
+            return false;
+        const auto reach = slowWin / hop;
+        for (auto j = std::max<std::int64_t> (1, i - reach); j <= std::min<std::int64_t> ((std::int64_t) slow.size() - 1, i + reach); ++j)
+            if (slow[(size_t) j] > slow[(size_t) i] || (j != i && slow[(size_t) j] == slow[(size_t) i] && j < i)
+                || ratios[(size_t) j] >= kRise)
+                return false;
+        return true;
+    }
+
+    /** A rise of the 1 ms energy inside a ringing tail is no hit: a hit adds energy, so the
+        next 10 ms must hold 1 dB more than the 13 ms from 15 to 2 ms before. (An 808's cycle
+        swings its 1 ms energy by tens of dB and a noisy tail's by 4 dB now and then, but
+        neither its 10 ms mean; peaks against peaks, as before, let open-hat tails through
+        and stopped the soft hits of rolls.) */
+    bool isTailSwing (std::int64_t at) const noexcept
+    {
+        return power.mean (at, at + samplesOf (0.010, rate)) < 1.25 * power.mean (at - samplesOf (0.015, rate), at - samplesOf (0.002, rate));
+    }
+
+    /** To the sample: where the energy after, against the energy before, jumps most. */
+    std::int64_t steepestSample (std::int64_t at) const noexcept
+    {
+        std::int64_t best = at;
+        double bestRatio = 0.0;
+        for (auto m = std::max<std::int64_t> (fine, at - 2 * hop); m <= std::min (n - fine, at + 2 * hop); ++m)
+            if (const double q = ratioAt (m, fine); q > bestRatio)
+            {
+                bestRatio = q;
+                best = m;
+            }
+        return best;
+    }
+
+    double strengthAt (std::int64_t at) const noexcept
+    {
+        const auto after = samplesOf (0.003, rate), before = samplesOf (0.007, rate);
+        return (power.mean (at, at + after) + eps) / (power.mean (at - w - before, at - w) + eps);
+    }
+
+    /** Where a rise found at `at` begins: back for as long as the 1 ms before stays more than
+        6 dB above the quietest 1 ms of the 15 ms before `at`, at most 12 ms. A hit is cut where
+        its sound starts, not where it rises fastest (a late cut leaves the start of the hit in
+        the slice before, which lengthening would repeat). */
+    std::int64_t riseStart (std::int64_t at) const noexcept
+    {
+        double floor = power.mean (at - w, at);
+        for (auto j = at - samplesOf (0.015, rate); j + w < at; j += hop)
+            floor = std::min (floor, power.mean (j, j + w));
+        const auto limit = std::max<std::int64_t> (w, at - samplesOf (0.012, rate));
+        auto j = at;
+        while (j > limit && power.mean (j - w, j) > 4.0 * floor + eps)
+            --j;
+        return j;
+    }
+
+    /** How sharply the 0.5 ms after a sample rises over the 0.5 ms before. */
+    double jumpAt (std::int64_t at) const noexcept { return ratioAt (at, fine); }
+
+    float levelAt (std::int64_t at) const noexcept
+    {
+        const auto len = std::min (samplesOf (0.005, rate), n - at);
+        double e = 0.0;
+        for (int c = 0; c < numChannels; ++c)
+            for (auto j = at; j < at + len; ++j)
+                e += (double) x[c][j] * x[c][j];
+        return len > 0 ? (float) std::sqrt (e / (double) (len * std::max (1, numChannels))) : 0.0f;
+    }
+
+    /** Rises that belong to one sound become one onset. */
+    std::vector<Onset> oneOnsetPerSound (const std::vector<Candidate>& candidates) const
+    {
+        const auto stirWindow = samplesOf (0.020, rate), oneSound = samplesOf (OnsetFinder::kOneSoundSeconds, rate),
+                   close = samplesOf (0.003, rate);
+        std::vector<Onset> kept;
+        std::int64_t lastRise = -1; // where the last rise of the sound so far was found
+        for (const auto& cand : candidates)
+        {
+            const auto& c = cand.onset;
+            if (! kept.empty() && c.at <= kept.back().at)
+            {
+                lastRise = std::max (lastRise, cand.rise); // a later burst that reaches back into it
+                continue;
+            }
+            if (! kept.empty() && c.at - kept.back().at < stirWindow)
+            {
+                // A rise far stronger than the onset just before it is the hit, and that one
+                // was a stir in the tail before it, if close to it or faint beside it (a flam's
+                // grace note, 10 to 40 ms before its hit and 6 to 15 dB below it, is a hit).
+                const bool stir = c.at - kept.back().at < samplesOf (0.008, rate) || kept.back().level < 0.1f * c.level;
+                const bool farStronger = c.strength > 4.0 && c.strength > 4.0 * kept.back().strength && stir;
+                // Of two rises within 3 ms, one sound, the sharper is where it starts (a blip
+                // before a hit no longer takes its place).
+                const bool sharperAtOnce = c.at - kept.back().at < close && jumpAt (c.at) > jumpAt (kept.back().at);
+                if (farStronger || sharperAtOnce)
+                {
+                    kept.back() = c;
+                    lastRise = cand.rise;
+                    continue;
+                }
+                // A sound's own bursts (a clap's, 7 to 12 ms apart) follow each other closely
+                // and belong to its first one: they move together.
+                if (cand.rise - lastRise < oneSound)
+                {
+                    lastRise = cand.rise;
+                    continue;
+                }
+            }
+            kept.push_back (c);
+            lastRise = cand.rise;
+        }
+        return kept;
+    }
+};
+} // namespace
+
+std::vector<Onset> OnsetFinder::find (const float* const* channels, int numChannels, std::int64_t n) const
+{
+    if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0))
+        return {};
+    thread_local std::vector<double> prefix, grid, ratios, ratios2, slow; // kept per thread between calls
+    const Finder finder (channels, numChannels, n, sampleRate, prefix, grid, ratios, ratios2, slow);
+    if (finder.silent())
+        return {};
+    return finder.run();
+}
+
+std::vector<Onset> OnsetFinder::find (const Channels& channels, std::int64_t n) const
+{
+    thread_local std::vector<const float*> ptrs;
+    ptrs.clear();
+    for (const auto& ch : channels)
+    {
+        if ((std::int64_t) ch.size() < n)
+            return {};
+        ptrs.push_back (ch.data());
+    }
+    return find (ptrs.data(), (int) ptrs.size(), n);
+}
+} // namespace zolt

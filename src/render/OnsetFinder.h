@@ -1,0 +1,37 @@
+#pragma once
+// Finds where the hits of a drum recording start: sample positions in a multichannel
+// buffer (all channels judged together), each with how sharply it rises and how loud its
+// first milliseconds are. The slice engine cuts a stem at these onsets; the MIDI export
+// turns rendered lanes into notes with them.
+// Stateless and self-contained (its working buffers are kept per thread): any thread,
+// never the audio thread.
+
+#include <cstdint>
+#include <vector>
+
+namespace zolt
+{
+/** One hit's start. */
+struct Onset
+{
+    std::int64_t at = 0;   ///< the sample where the hit's sound starts
+    double strength = 0.0; ///< its rise: the 3 ms after against the 7 ms before (a power ratio)
+    float level = 0.0f;    ///< RMS of its first 5 ms, all channels together
+    bool soft = false;     ///< found by its slow rise (a swell) rather than a sharp one
+};
+
+struct OnsetFinder
+{
+    double sampleRate = 48000.0;
+
+    /** The onsets of the first n samples of every channel (each holding at least n), in
+        order, none at sample 0 unless a hit starts there. Empty for silence, no channels
+        or a rate that is not positive. */
+    std::vector<Onset> find (const std::vector<std::vector<float>>& channels, std::int64_t n) const;
+    std::vector<Onset> find (const float* const* channels, int numChannels, std::int64_t n) const;
+
+    /** Of two rises this close, one sound (a clap's bursts): they stay one onset. Flams and
+        the hits of a 32nd-triplet roll lie further apart and are onsets of their own. */
+    static constexpr double kOneSoundSeconds = 0.012;
+};
+} // namespace zolt

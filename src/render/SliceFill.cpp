@@ -1,0 +1,234 @@
+#include "render/SliceFill.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolt
+{
+namespace
+{
+using Channels = std::vector<std::vector<float>>;
+
+std::int64_t samplesOf (double seconds, double rate) noexcept
+{
+    return std::max<std::int64_t> (1, std::llround (seconds * rate));
+}
+
+/** The period (in [pMin, pMax] samples) over which the w samples before end best repeat. */
+std::int64_t bestPeriod (const Channels& x, std::int64_t end, std::int64_t w, std::int64_t pMin, std::int64_t pMax)
+{
+    const auto score = [&] (std::int64_t p) {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (const auto& ch : x)
+            for (auto i = end - w; i < end; i += 4)
+            {
+                const double a = ch[(size_t) i], b = ch[(size_t) (i - p)];
+                xy += a * b;
+                xx += a * a;
+                yy += b * b;
+            }
+        return xy / std::sqrt (xx * yy + 1.0e-30);
+    };
+    std::int64_t best = pMax;
+    double bestScore = -2.0;
+    for (auto p = pMin; p <= pMax; p += 8)
+        if (const double s = score (p); s > bestScore)
+        {
+            bestScore = s;
+            best = p;
+        }
+    for (auto p = std::max (pMin, best - 7); p <= std::min (pMax, best + 7); ++p)
+        if (const double s = score (p); s > bestScore)
+        {
+            bestScore = s;
+            best = p;
+        }
+    return best;
+}
+
+double energyOf (const Channels& x, std::int64_t a, std::int64_t b) noexcept
+{
+    double e = 0.0;
+    for (const auto& ch : x)
+        for (auto j = std::max<std::int64_t> (0, a); j < b; ++j)
+            e += (double) ch[(size_t) j] * ch[(size_t) j];
+    return e;
+}
+
+/** A small deterministic generator: the same grains on every channel and every render. */
+std::uint32_t nextRandom (std::uint32_t& s) noexcept
+{
+    s = s * 1664525u + 1013904223u;
+    return s >> 8;
+}
+} // namespace
+
+DecayFill DecayFill::plan (const Channels& x, std::int64_t start, std::int64_t sliceEnd, std::int64_t tailEnd, double rate)
+{
+    // The period is looked for in the 20 ms before the tail's end, away from the first 10 ms
+    // of the slice (its attack), 8 to 35 ms long (the lowest kick fundamentals).
+    DecayFill f;
+    f.tailEnd = tailEnd;
+    const auto li = sliceEnd - start;
+    const auto guard = std::min (samplesOf (0.010, rate), li / 3);
+    const auto room = li - guard - (sliceEnd - tailEnd);
+    const auto pMax = std::min (samplesOf (0.035, rate), room / 2);
+    if (pMax < 2)
+        return f;
+    const auto pMin = std::min (samplesOf (0.008, rate), pMax);
+    const auto w = std::max<std::int64_t> (2, std::min (samplesOf (0.020, rate), room - pMax));
+    const auto p = bestPeriod (x, tailEnd, std::min (w, tailEnd - pMax), pMin, pMax);
+    f.period = p;
+    // The decay per period: the last period's energy against the one before it, never a rise.
+    double decay = 1.0;
+    const double now = energyOf (x, tailEnd - p, tailEnd);
+    double before = 0.0;
+    for (const auto& ch : x)
+        for (auto j = tailEnd - 2 * p; j < tailEnd - p; ++j)
+            before += j >= start ? (double) ch[(size_t) j] * ch[(size_t) j] : 0.0;
+    if (before > 1.0e-20 && tailEnd - 2 * p >= start)
+        decay = std::clamp (std::sqrt (now / before), 0.0, 1.0);
+    f.perSample = decay > 0.0 ? std::log (decay) / (double) p : -1.0e30;
+    // A noisy tail's last period may be louder than the tail around it (a hat's: by 1 to 3 dB
+    // in 20 ms), and repeated it would stay so: it is brought down to the level of the 20 ms
+    // (or the period, if longer) before the tail's end (open hats lengthened 1.25 ... 2 times:
+    // the fill 1.9 to 2.6 dB above the input's last 20 ms before, within 1 dB after).
+    const auto around = std::min (std::max (p, samplesOf (0.020, rate)), tailEnd - start);
+    const double level = energyOf (x, tailEnd - around, tailEnd) / (double) around, own = now / (double) p;
+    if (own > 1.0e-30)
+        f.gain = std::min (1.0, std::sqrt (level / own));
+    return f;
+}
+
+void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vector<float>& z, std::int64_t from) const
+{
+    const auto len = (std::int64_t) z.size();
+    if (period < 2)
+    {
+        std::fill (z.begin() + std::min (from, len), z.end(), 0.0f);
+        return;
+    }
+    // The period, brought level with its end (it decays within itself: repeated as it is,
+    // every repeat would start louder than the last one ended, a sawtooth in level: pre-echo
+    // beyond truth at r = 1.1/1.25 2.97/3.31 -> 1.03/2.13 dB), its start crossfaded with
+    // what followed it, so that it joins itself and the original without a step; then
+    // repeated, fading by the decay it showed.
+    const auto p = period;
+    const bool silentDecay = perSample < -1.0e20;
+    thread_local std::vector<float> loop;
+    loop.assign ((size_t) p, 0.0f);
+    join = std::min (join, p / 2);
+    for (std::int64_t q = 0; q < p; ++q)
+    {
+        float v = x[(size_t) (tailEnd - p + q)] * (float) gain * (silentDecay ? 1.0f : (float) std::exp (perSample * (double) (p - q)));
+        if (q < join)
+        {
+            const float a = ((float) q + 0.5f) / (float) join;
+            v = a * v + (1.0f - a) * x[(size_t) (tailEnd + q)];
+        }
+        loop[(size_t) q] = v;
+    }
+    const double step = silentDecay ? 0.0 : std::exp (perSample);
+    double g = 1.0;
+    for (auto j = from, q = (std::int64_t) 0; j < len; ++j, ++q)
+    {
+        z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g);
+        g *= step;
+    }
+}
+
+WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tailEnd, double rate)
+{
+    WashFill f;
+    const auto len = tailEnd - start;
+    const auto attack = std::min (samplesOf (0.020, rate), len / 4);
+    const auto tail = len - attack;
+    const auto frame = samplesOf (0.005, rate);
+    if (tail < 4 * frame)
+        return f;
+    // The decay: a line through the log energy of 5 ms frames over the tail's last half
+    // (a wash decays slowly after its first tens of ms), never a rise.
+    const auto fitFrom = tailEnd - std::max (2 * frame, tail / 2);
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    int k = 0;
+    for (auto a = fitFrom; a + frame <= tailEnd; a += frame, ++k)
+    {
+        const double t = (double) (a - fitFrom) + 0.5 * (double) frame;
+        const double y = 0.5 * std::log (energyOf (x, a, a + frame) / (double) frame + 1.0e-20);
+        sx += t;
+        sy += y;
+        sxx += t * t;
+        sxy += t * y;
+    }
+    if (k < 2)
+        return f;
+    const double slope = ((double) k * sxy - sx * sy) / ((double) k * sxx - sx * sx + 1.0e-30);
+    const double mean = sy / (double) k, meanT = sx / (double) k;
+    f.perSample = std::min (0.0, slope);
+    // The level where the fill starts: the line's at the tail's end, never above the tail's
+    // own last frames (a wash must not swell where it is continued).
+    const double fitted = std::exp (mean + f.perSample * ((double) (tailEnd - fitFrom) - meanT));
+    const double last = std::sqrt (energyOf (x, tailEnd - 2 * frame, tailEnd) / (double) (2 * frame) / (double) x.size());
+    f.endLevel = std::min (fitted / std::sqrt ((double) x.size()), last);
+    f.grain = std::min (samplesOf (0.025, rate), (tail / 2) & ~(std::int64_t) 1);
+    f.sourceEnd = tailEnd;
+    f.sourceStart = std::max (start + attack, tailEnd - std::max (2 * f.grain, std::min (samplesOf (0.120, rate), tail)));
+    f.seed = (std::uint32_t) (start * 2654435761u) | 1u;
+    return f;
+}
+
+void WashFill::render (const Channels& x, std::size_t channel, std::int64_t join, std::vector<float>& z, std::int64_t from) const
+{
+    const auto len = (std::int64_t) z.size();
+    if (grain < 4 || from >= len)
+    {
+        std::fill (z.begin() + std::min (from, len), z.end(), 0.0f);
+        return;
+    }
+    const auto& src = x[channel];
+    thread_local std::vector<float> texture;
+    texture.assign ((size_t) (len - from), 0.0f);
+    // Sine-windowed grains at half overlap: uncorrelated grains sum to a steady power.
+    const auto hop = grain / 2;
+    const auto span = std::max<std::int64_t> (1, sourceEnd - sourceStart - grain);
+    constexpr double pi = 3.14159265358979323846;
+    std::uint32_t s = seed;
+    for (auto at = -hop; at < len - from; at += hop)
+    {
+        const auto pick = sourceStart + (std::int64_t) (nextRandom (s) % (std::uint32_t) span);
+        const double gEnergy = energyOf (x, pick, pick + grain) / (double) (grain * (std::int64_t) x.size()) * 2.0;
+        const double centre = (double) at + 0.5 * (double) grain;
+        const double wanted = endLevel * std::exp (perSample * std::max (0.0, centre));
+        const double gain = gEnergy > 1.0e-20 ? wanted / std::sqrt (gEnergy) : 0.0;
+        for (std::int64_t q = 0; q < grain; ++q)
+        {
+            const auto j = at + q;
+            if (j < 0 || j >= len - from)
+                continue;
+            const double win = std::sin (pi * ((double) q + 0.5) / (double) grain);
+            texture[(size_t) j] += (float) (gain * win * src[(size_t) (pick + q)]);
+        }
+    }
+    // From the original into the texture with equal power (the two are unrelated).
+    join = std::min (join, len - from);
+    for (std::int64_t j = 0; j < len - from; ++j)
+    {
+        if (j < join)
+        {
+            const double a = ((double) j + 0.5) / (double) join * 0.5 * pi;
+            z[(size_t) (from + j)] = (float) (z[(size_t) (from + j)] * std::cos (a) + texture[(size_t) j] * std::sin (a));
+        }
+        else
+            z[(size_t) (from + j)] = texture[(size_t) j];
+    }
+}
+
+void cutFades (std::vector<float>& z, std::int64_t fadeIn, std::int64_t fadeOut) noexcept
+{
+    const auto len = (std::int64_t) z.size();
+    for (std::int64_t j = 0; j < std::min (fadeIn, len); ++j)
+        z[(size_t) j] *= ((float) j + 0.5f) / (float) fadeIn;
+    for (std::int64_t j = std::max<std::int64_t> (0, fadeOut - len); j < fadeOut; ++j)
+        z[(size_t) (len - fadeOut + j)] *= 1.0f - ((float) j + 0.5f) / (float) fadeOut;
+}
+} // namespace zolt

@@ -1,0 +1,57 @@
+#pragma once
+// How the slice engine lengthens and shortens the space after a hit: a drum's decay is
+// lengthened by repeating its last period (DecayFill), a cymbal's wash by a texture made of
+// its own grains (WashFill), both following the decay they fitted and never rising; a slice
+// is shortened by cutting it with short complementary fades where it meets the next
+// (cutFades). All channels take the same positions, so the stereo image stays as it was.
+// Part of the slice engine; any thread, never the audio thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zolt
+{
+/** Lengthens a drum's decay: the decay's last period repeated, levelled with its end and
+    fading by the decay it showed. */
+struct DecayFill
+{
+    std::int64_t period = 0;  ///< 0: nothing to repeat (the fill is silence)
+    double perSample = 0.0;   ///< the fitted decay, natural log per sample (never above 0)
+    std::int64_t tailEnd = 0; ///< the repeated period ends here (input samples)
+    double gain = 1.0;        ///< brings the period down to the level of the tail around it
+
+    /** Plans the fill of the slice of x from `start` whose repeated period ends at `tailEnd`. */
+    static DecayFill plan (const std::vector<std::vector<float>>& x, std::int64_t start, std::int64_t sliceEnd,
+                           std::int64_t tailEnd, double sampleRate);
+
+    /** Writes the fill of one channel into z[from, z.size()), joining the original over
+        `join` samples (x[tailEnd ...] fading into the repeat). */
+    void render (const std::vector<float>& x, std::int64_t join, std::vector<float>& z, std::int64_t from) const;
+};
+
+/** Lengthens a cymbal's wash: overlapping grains taken from the last part of its tail (at
+    the same offsets on every channel), each levelled to the fitted decay at its place, so
+    that the wash goes on with its own texture and its own decay, with no period to hear. */
+struct WashFill
+{
+    std::int64_t sourceStart = 0, sourceEnd = 0; ///< where grains are taken from (input samples)
+    std::int64_t grain = 0;                      ///< grain length (0: nothing to take: silence)
+    double perSample = 0.0;                      ///< the fitted decay, natural log per sample (<= 0)
+    double endLevel = 0.0;                       ///< the wash's RMS where the fill starts
+    std::uint32_t seed = 1;
+
+    static WashFill plan (const std::vector<std::vector<float>>& x, std::int64_t start, std::int64_t tailEnd,
+                          double sampleRate);
+
+    /** Writes the fill of one channel of x into z[from, z.size()), crossfaded from the
+        original over `join` samples (z must hold the original up to from + join). */
+    void render (const std::vector<std::vector<float>>& x, std::size_t channel, std::int64_t join, std::vector<float>& z,
+                 std::int64_t from) const;
+};
+
+/** The fades of a slice that meets others: a linear fade-in over its first fadeIn samples
+    and a fade-out over its last fadeOut, complementary to the neighbours' (they sum to one
+    where slices overlap). */
+void cutFades (std::vector<float>& z, std::int64_t fadeIn, std::int64_t fadeOut) noexcept;
+} // namespace zolt

@@ -1,0 +1,460 @@
+// The slice engine's stages alone and together: the onset finder on rolls, flams, claps and
+// beating tails; grid anchoring of played timing; decay and wash fills that never rise; and
+// whole loops (single lanes and a break) landing every hit on its mapped sample.
+
+#include "render/GridAnchor.h"
+#include "render/LoopStretcher.h"
+#include "render/OnsetFinder.h"
+#include "render/SliceFill.h"
+#include "render/SliceStretch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <random>
+
+using namespace zolt;
+
+namespace
+{
+using Channels = std::vector<std::vector<float>>;
+constexpr double kRate = 48000.0;
+constexpr double kPi = 3.14159265358979323846;
+
+struct Hit
+{
+    std::int64_t at;
+    float amp = 0.5f;
+    float decayMs = 30.0f;
+};
+
+/** Noise hits with a 0.3 ms attack and an exponential decay; right = 0.8 × left. */
+Channels noiseHits (std::int64_t length, const std::vector<Hit>& hits, unsigned seed = 5)
+{
+    Channels c (2, std::vector<float> ((size_t) length, 0.0f));
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    for (const auto& h : hits)
+        for (std::int64_t t = 0; h.at + t < length && t < (std::int64_t) (h.decayMs * 48.0f * 8.0f); ++t)
+        {
+            const float env = std::min (1.0f, (float) t / 14.0f) * std::exp (-(float) t / (h.decayMs * 48.0f));
+            const float v = h.amp * env * u (rng);
+            c[0][(size_t) (h.at + t)] += v;
+            c[1][(size_t) (h.at + t)] += 0.8f * v;
+        }
+    return c;
+}
+
+std::vector<std::int64_t> positions (const std::vector<Onset>& onsets)
+{
+    std::vector<std::int64_t> at;
+    for (const auto& o : onsets)
+        at.push_back (o.at);
+    return at;
+}
+
+/** RMS of both channels over [a, b). */
+double rms (const Channels& x, std::int64_t a, std::int64_t b)
+{
+    double e = 0.0;
+    for (const auto& ch : x)
+        for (auto j = std::max<std::int64_t> (0, a); j < std::min<std::int64_t> (b, (std::int64_t) ch.size()); ++j)
+            e += (double) ch[(size_t) j] * ch[(size_t) j];
+    return std::sqrt (e / (double) std::max<std::int64_t> (1, (b - a) * (std::int64_t) x.size()));
+}
+
+/** Where in y (within radius of around) the 96 samples of x from `at` match best. */
+std::int64_t bestMatch (const std::vector<float>& x, std::int64_t at, const std::vector<float>& y, std::int64_t around,
+                        std::int64_t radius)
+{
+    std::int64_t best = around;
+    double bestScore = -2.0;
+    for (auto lag = -radius; lag <= radius; ++lag)
+    {
+        const auto b = around + lag;
+        if (b < 0 || b + 96 > (std::int64_t) y.size())
+            continue;
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (std::int64_t j = 0; j < 96; ++j)
+        {
+            const double u = x[(size_t) (at + j)], v = y[(size_t) (b + j)];
+            xy += u * v;
+            xx += u * u;
+            yy += v * v;
+        }
+        if (const double score = xy / std::sqrt (xx * yy + 1.0e-30); score > bestScore)
+        {
+            bestScore = score;
+            best = b;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+TEST (OnsetFinder, EveryHitOfARollOrAFlamIsFoundWhereItStarts)
+{
+    // 16ths at 120 BPM are 6,000 samples. Rolls alternate accents and hits 4.4 dB softer; a flam's grace
+    // note is 10 dB below its main hit.
+    struct Case
+    {
+        const char* name;
+        std::int64_t spacing;  // between the hits of a roll (or the flams)
+        std::int64_t grace;    // a grace note this far before every hit (0: none)
+        int count;
+        float decayMs;
+    };
+    const Case cases[] = {
+        { "32nd roll", 3000, 0, 12, 40.0f },
+        { "16th-triplet roll", 4000, 0, 9, 40.0f },
+        { "32nd-triplet roll", 2000, 0, 18, 40.0f },
+        { "32nd-triplet hat roll at 160 BPM", 1500, 0, 24, 20.0f },
+        { "flams 20 ms", 12000, 960, 6, 40.0f },
+        { "flams 15 ms", 12000, 720, 6, 40.0f },
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<Hit> hits;
+        std::vector<std::int64_t> starts;
+        for (int i = 0; i < c.count; ++i)
+        {
+            const auto at = 4800 + i * c.spacing;
+            if (c.grace > 0)
+            {
+                hits.push_back ({ at - c.grace, 0.16f, 25.0f });
+                starts.push_back (at - c.grace);
+            }
+            hits.push_back ({ at, i % 2 == 0 ? 0.5f : 0.3f, c.decayMs });
+            starts.push_back (at);
+        }
+        const auto in = noiseHits (4800 + c.count * c.spacing + 9600, hits);
+        OnsetFinder finder;
+        const auto found = positions (finder.find (in, (std::int64_t) in[0].size()));
+        ASSERT_EQ (found.size(), starts.size()) << c.name;
+        // Within 0.5 ms, or 1.2 ms for a soft hit in an accent's tail (its rise starts under
+        // the noise of the tail; anchoring keeps 0.5 ms of it, and the rest scales).
+        for (size_t i = 0; i < starts.size(); ++i)
+            EXPECT_NEAR ((double) found[i], (double) starts[i], i % 2 == 0 || c.grace > 0 ? 24.0 : 58.0) << c.name << " hit " << i;
+    }
+}
+
+TEST (OnsetFinder, OneSoundIsOneOnsetAndATailIsNone)
+{
+    // A clap's bursts 9 ms apart are one sound; a kick whose tail beats (two partials 3 Hz
+    // apart) or swells and fades (modulated) has no onset in its tail; a second kick is found.
+    const std::int64_t n = 96000;
+    const auto kick = [&] (Channels& c, std::int64_t at, int kind) {
+        for (std::int64_t t = 0; at + t < n; ++t)
+        {
+            const double s = (double) t / kRate;
+            const double click = std::exp (-s / 0.004) * std::sin (2.0 * kPi * 180.0 * s);
+            double body = 0.0;
+            if (kind == 0)
+                body = 0.5 * (std::sin (2.0 * kPi * 50.0 * s) + std::sin (2.0 * kPi * 53.0 * s));
+            else
+                body = std::sin (2.0 * kPi * 55.0 * s) * (1.0 + 0.9 * std::sin (2.0 * kPi * 5.0 * s));
+            const float v = (float) (0.6 * (click + body * std::exp (-s / 0.45)));
+            c[0][(size_t) (at + t)] += v;
+            c[1][(size_t) (at + t)] += v;
+        }
+    };
+    for (int kind : { 0, 1 })
+    {
+        Channels c (2, std::vector<float> ((size_t) n, 0.0f));
+        kick (c, 2400, kind);
+        OnsetFinder finder;
+        const auto found = positions (finder.find (c, n));
+        ASSERT_EQ (found.size(), 1u) << (kind == 0 ? "beating" : "modulated") << " tail: " << found.back();
+        EXPECT_NEAR ((double) found[0], 2400.0, 24.0);
+    }
+    {
+        const auto clap = noiseHits (48000, { { 4800, 0.3f, 3.0f }, { 5232, 0.35f, 3.0f }, { 5664, 0.4f, 60.0f } });
+        OnsetFinder finder;
+        const auto found = positions (finder.find (clap, 48000));
+        ASSERT_EQ (found.size(), 1u) << "clap";
+        EXPECT_NEAR ((double) found[0], 4800.0, 24.0);
+    }
+    {
+        // Silence and nothing to look at: no onsets, no crash.
+        Channels silent (2, std::vector<float> (4800, 0.0f));
+        OnsetFinder finder;
+        EXPECT_TRUE (finder.find (silent, 4800).empty());
+        EXPECT_TRUE (finder.find (Channels {}, 4800).empty());
+        EXPECT_TRUE (finder.find (silent, 9600).empty()); // channels shorter than asked
+    }
+}
+
+TEST (OnsetFinder, ReportsLevelAndStrength)
+{
+    const auto in = noiseHits (48000, { { 4800, 0.5f }, { 24000, 0.05f } });
+    OnsetFinder finder;
+    const auto found = finder.find (in, 48000);
+    ASSERT_EQ (found.size(), 2u);
+    EXPECT_NEAR (20.0 * std::log10 (found[0].level / found[1].level), 20.0, 1.0);
+    EXPECT_GT (found[0].strength, 100.0); // from silence
+    EXPECT_FALSE (found[0].soft);
+}
+
+TEST (GridAnchor, PlayedTimingScalesWhileTheFindersErrorDoesNot)
+{
+    // 16ths of 6,000 samples. A sharp onset's offset from its grid point (16ths, 32nds and
+    // their triplets) is the player's: it scales with the tempo but for the 0.5 ms either
+    // side taken as the finder's error. A soft onset is found its stem's own delay late:
+    // that delay is kept.
+    struct Case
+    {
+        const char* name;
+        double grid, offset; // input samples
+        bool soft;
+    };
+    const Case cases[] = {
+        { "on a beat", 24000, 0, false },         { "3 ms late on a 16th", 30000, 144, false },
+        { "4 ms early on a 32nd", 33000, -192, false }, { "16th-triplet, 2 ms late", 28000, 96, false },
+        { "32nd-triplet, 5 ms early", 26000, -240, false }, { "swell 5 ms in, on a beat", 48000, 240, true },
+    };
+    for (double r : { 0.5, 0.8, 1.25, 1.5 })
+        for (const auto& c : cases)
+        {
+            GridAnchor a;
+            a.gridStep = 6000.0;
+            a.mapRatio = r;
+            a.ownDelay = 240.0;
+            const double at = c.grid + c.offset;
+            const double got = a.target (at, c.soft);
+            const double want = c.soft ? c.grid * r + 240.0 : at * r;
+            EXPECT_NEAR (got, want, 24.0 * std::abs (1.0 - r) + 1.0e-9) << c.name << " at r = " << r;
+        }
+    // Beyond 12 ms of any grid point an onset is its own anchor (16ths of 12,000 samples:
+    // 31,000 lies 1,000 from both a 32nd and a triplet point).
+    GridAnchor a;
+    a.gridStep = 12000.0;
+    a.mapRatio = 0.8;
+    EXPECT_DOUBLE_EQ (a.target (31000.0, false), 31000.0 * 0.8);
+    // Without a grid, everything maps.
+    a.gridStep = 0.0;
+    EXPECT_DOUBLE_EQ (a.target (30144.0, false), 30144.0 * 0.8);
+}
+
+TEST (GridAnchor, TheSoundsOwnDelayComesFromSoftOnsetsOnly)
+{
+    GridAnchor a;
+    a.gridStep = 6000.0;
+    std::vector<Onset> sharpLate, softLate;
+    for (int beat = 0; beat < 4; ++beat)
+    {
+        sharpLate.push_back ({ beat * 24000 + 144, 50.0, 0.3f, false });
+        softLate.push_back ({ beat * 24000 + 240, 5.0, 0.1f, true });
+    }
+    EXPECT_EQ (a.soundDelay (sharpLate, 0.0), 0.0); // a drummer's lateness is no delay of the sound
+    EXPECT_EQ (a.soundDelay (softLate, 0.0), 240.0);
+    EXPECT_EQ (a.soundDelay ({ softLate[0] }, 0.0), 0.0); // one is no evidence
+}
+
+TEST (SliceFill, ALengthenedDecayNeverRisesBeforeTheNextHit)
+{
+    // Hits whose decays differ (a hat's noise, a beating kick's low tail, an open hat cut by
+    // the next hit), lengthened: in the space before each next hit, no 20 ms of the output is
+    // louder than the last 20 ms the input had there (truth, its decay going on, is quieter).
+    const std::int64_t n = 96000, step = 12000;
+    struct Case
+    {
+        const char* name;
+        float decayMs;
+        double lowHz; // a beating low partial pair (0: none)
+    };
+    const Case cases[] = { { "hat", 25.0f, 0.0 }, { "open hat", 400.0f, 0.0 }, { "beating kick", 120.0f, 50.0 } };
+    for (const auto& c : cases)
+    {
+        std::vector<Hit> hits;
+        for (std::int64_t at = 2400; at < n; at += step)
+            hits.push_back ({ at, 0.3f, c.decayMs });
+        auto in = noiseHits (n, hits);
+        if (c.lowHz > 0.0)
+            for (const auto& h : hits)
+                for (std::int64_t t = 0; h.at + t < n; ++t)
+                {
+                    const double s = (double) t / kRate;
+                    const auto v = (float) (0.4 * std::exp (-s / 0.12) * (std::sin (2 * kPi * c.lowHz * s) + std::sin (2 * kPi * (c.lowHz + 4.0) * s)));
+                    in[0][(size_t) (h.at + t)] += v;
+                    in[1][(size_t) (h.at + t)] += v;
+                }
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            const double offset = std::accumulate (in[ch].begin(), in[ch].end(), 0.0) / (double) n;
+            for (auto& v : in[ch])
+                v -= (float) offset;
+        }
+        for (double r : { 1.1, 1.25, 1.5, 2.0 })
+        {
+            const auto m = (std::int64_t) std::llround ((double) n * r);
+            Channels out (2);
+            SliceStretch s;
+            ASSERT_TRUE (s.process (in, n, out, m));
+            // The output keeps the input's mean (a constant, inaudible): measured without it.
+            for (size_t ch = 0; ch < 2; ++ch)
+            {
+                const double offset = std::accumulate (out[ch].begin(), out[ch].end(), 0.0) / (double) m;
+                for (auto& v : out[ch])
+                    v -= (float) offset;
+            }
+            const auto w = (std::int64_t) 960; // 20 ms: a low tail's period, noise steady enough
+            for (size_t i = 0; i + 1 < hits.size(); ++i)
+            {
+                const double inputEnd = rms (in, hits[i + 1].at - 3 * 48 - w, hits[i + 1].at - 3 * 48);
+                const auto from = (std::int64_t) std::llround ((double) hits[i].at * r) + (hits[i + 1].at - hits[i].at) - w;
+                const auto to = (std::int64_t) std::llround ((double) hits[i + 1].at * r) - 48;
+                double loudest = 0.0;
+                for (auto a = from; a + w <= to; a += 48)
+                    loudest = std::max (loudest, rms (out, a, a + w));
+                // Down to 60 dB below the hit (the measure's floor: tails end in the input's
+                // rounding and the kept mean there).
+                const double floor = 1.0e-3 * rms (in, hits[i + 1].at, hits[i + 1].at + 960);
+                EXPECT_LE (20.0 * std::log10 (std::max (loudest, floor) / std::max (inputEnd, floor)), 1.0)
+                    << c.name << " at r = " << r << " before hit " << i + 1;
+            }
+        }
+    }
+}
+
+TEST (SliceFill, ACymbalWashKeepsItsAttackAndItsDecay)
+{
+    // Crash-like washes (stereo noise, a 0.5 s decay), hit every half second, lengthened and
+    // shortened with the wash fill: each attack is copied sample for sample, the wash decays
+    // without rising (20 ms RMS within 1 dB of monotone), and side/mid stays as it was.
+    const std::int64_t n = 96000;
+    std::mt19937 rng (3);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    Channels in (2, std::vector<float> ((size_t) n, 0.0f));
+    const std::vector<std::int64_t> at { 4800, 28800, 52800, 76800 };
+    for (auto h : at)
+        for (std::int64_t t = 0; h + t < n; ++t)
+        {
+            const float env = std::min (1.0f, (float) t / 10.0f) * std::exp (-(float) t / 24000.0f) * 0.3f;
+            const float a = u (rng), b = u (rng);
+            in[0][(size_t) (h + t)] += env * a;
+            in[1][(size_t) (h + t)] += env * (0.6f * a + 0.8f * b);
+        }
+    const auto sideOverMid = [] (const Channels& x) {
+        double s = 0.0, m = 0.0;
+        for (size_t t = 0; t < x[0].size(); ++t)
+        {
+            m += (x[0][t] + x[1][t]) * (x[0][t] + x[1][t]);
+            s += (x[0][t] - x[1][t]) * (x[0][t] - x[1][t]);
+        }
+        return 10.0 * std::log10 (s / m);
+    };
+    for (double r : { 0.5, 0.8, 1.25, 1.5 })
+    {
+        const auto m = (std::int64_t) std::llround ((double) n * r);
+        Channels out (2);
+        SliceStretch s;
+        s.washes = true;
+        ASSERT_TRUE (s.process (in, n, out, m));
+        const auto found = s.onsets (in, n);
+        ASSERT_EQ (found.size(), at.size() + 1) << r;
+        for (size_t i = 0; i < at.size(); ++i)
+        {
+            const auto on = found[i + 1];
+            const auto mapped = (std::int64_t) std::llround ((double) on * r);
+            // (The whole output may be offset by a constant: the input's mean is kept.)
+            for (int ch = 0; ch < 2; ++ch)
+                for (std::int64_t j = 0; j < 480; ++j) // the first 10 ms
+                    ASSERT_NEAR (out[(size_t) ch][(size_t) (mapped + j)] - in[(size_t) ch][(size_t) (on + j)],
+                                 out[(size_t) ch][(size_t) mapped] - in[(size_t) ch][(size_t) on], 1.0e-6f)
+                        << "r = " << r << " hit " << i << " sample " << j << " ch " << ch;
+            const auto end = i + 1 < at.size() ? (std::int64_t) std::llround ((double) found[i + 2] * r) - 96 : m;
+            double before = 1.0e9;
+            for (auto a = mapped + 960; a + 960 <= end; a += 960)
+            {
+                const double level = rms (out, a, a + 960);
+                EXPECT_LE (20.0 * std::log10 (level / before), 1.0) << "r = " << r << " hit " << i << " at " << a;
+                before = std::min (before, level);
+            }
+        }
+        EXPECT_NEAR (sideOverMid (out), sideOverMid (in), 0.5) << r;
+    }
+}
+
+TEST (SliceFill, CutFadesAreComplementary)
+{
+    std::vector<float> a (8, 1.0f), b (8, 1.0f);
+    cutFades (a, 0, 4);
+    cutFades (b, 4, 0);
+    for (int j = 0; j < 4; ++j)
+        EXPECT_FLOAT_EQ (a[(size_t) (4 + j)] + b[(size_t) j], 1.0f);
+    std::vector<float> tiny (2, 1.0f);
+    cutFades (tiny, 4, 4); // fades longer than the slice stay inside it
+    EXPECT_LE (tiny[0], 1.0f);
+}
+
+TEST (SliceStretch, RollsFlamsAndBreaksLandOnTheirGrid)
+{
+    // One-bar loops at 120 BPM (96,000 samples, 16ths of 6,000) through the loop
+    // time-stretcher: a hat lane with a 32nd-triplet roll and hits played 3 ms late, a snare
+    // lane with 32nd and 16th-triplet rolls and flams, and a break (kick, snare and hats
+    // summed). Every hit's first sound lands on its mapped sample, lateness scaled.
+    constexpr std::int64_t n = 96000;
+    std::vector<Hit> hats, snares, kicks;
+    for (int k = 0; k < 12; ++k)
+        hats.push_back ({ k * 6000 + 144, k % 2 == 0 ? 0.3f : 0.18f, 20.0f });
+    for (int j = 0; j < 6; ++j)
+        hats.push_back ({ 72000 + j * 2000 + 144, j % 2 == 0 ? 0.3f : 0.15f, 15.0f });
+    for (int j = 0; j < 3; ++j)
+        hats.push_back ({ 84000 + j * 4000, 0.25f, 15.0f });
+    snares.push_back ({ 24000 - 960, 0.1f, 30.0f }); // a flam
+    snares.push_back ({ 24000, 0.5f, 60.0f });
+    for (int j = 0; j < 4; ++j)
+        snares.push_back ({ 60000 + j * 3000, j % 2 == 0 ? 0.4f : 0.25f, 40.0f });
+    for (int j = 0; j < 3; ++j)
+        snares.push_back ({ 72000 + j * 4000, 0.4f, 40.0f });
+    snares.push_back ({ 84000 - 720, 0.12f, 30.0f });
+    snares.push_back ({ 84000, 0.5f, 60.0f });
+    kicks.push_back ({ 0 + 60, 0.6f, 80.0f });
+    kicks.push_back ({ 42000, 0.6f, 80.0f });
+    struct Case
+    {
+        const char* name;
+        std::vector<Hit> hits;
+    };
+    // The break's hats on 8ths only: a soft hat under a snare roll's tail is not a rise of
+    // the mix, and moves with the snare.
+    std::vector<Hit> brk;
+    for (int k = 0; k < 16; k += 2)
+        brk.push_back ({ k * 6000 + 144, 0.3f, 20.0f });
+    brk.insert (brk.end(), snares.begin(), snares.end());
+    brk.insert (brk.end(), kicks.begin(), kicks.end());
+    const Case cases[] = { { "hats", hats }, { "snares", snares }, { "break", brk } };
+    for (const auto& c : cases)
+    {
+        // Each hit alone, to find where its own sound starts in the output.
+        const auto in = noiseHits (n, c.hits);
+        const float* ip[2] = { in[0].data(), in[1].data() };
+        for (std::int64_t m : { 48000, 76800, 86400, 120000, 144000 })
+        {
+            std::vector<float> l ((size_t) m), r ((size_t) m);
+            float* op[2] = { l.data(), r.data() };
+            LoopStretcher st;
+            st.sampleRate = kRate;
+            st.engine = StretchEngine::slices;
+            st.gridSteps = 16;
+            ASSERT_TRUE (st.process (ip, 2, n, op, m)) << c.name << " " << m;
+            std::vector<std::int64_t> starts;
+            for (const auto& h : c.hits)
+                starts.push_back (h.at);
+            std::sort (starts.begin(), starts.end());
+            starts.erase (std::unique (starts.begin(), starts.end(), [] (auto a, auto b) { return b - a < 300; }), starts.end());
+            // Where each hit's first 2 ms (copied, not made anew) match the output best, within
+            // 5 ms of its mapped sample: there, to within 0.5 ms.
+            for (size_t i = 1; i < starts.size(); ++i)
+            {
+                const auto mapped = (std::int64_t) std::llround ((double) starts[i] * (double) m / (double) n);
+                EXPECT_NEAR ((double) bestMatch (in[0], starts[i], l, mapped, 240), (double) mapped, 24.0)
+                    << c.name << " r = " << (double) m / n << " hit at " << starts[i];
+            }
+        }
+    }
+}
