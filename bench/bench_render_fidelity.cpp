@@ -5,9 +5,14 @@
 // the truth: onset error (median and maximum, ms) of every hit, and the
 // correlation of 5 ms RMS envelopes. Targets: median onset error <= 2 ms,
 // correlation >= 0.9. Args: ratio x 100, block seconds x 1000 (60 = default).
+// The demo library's benchmarks measure on our own synthesis; BM_RealKitFidelity
+// measures on loops played from recorded drum kits ("kavrin-stems realkit"),
+// skipped when no kit is installed. --benchmark_filter=RealKit runs it alone,
+// --benchmark_filter=-RealKit everything else.
 
 #include "bench_render_util.h"
 #include "kavrin-stems/DemoSynth.h"
+#include "kavrin-stems/RealKit.h"
 #include "render/LoopResampler.h"
 #include "render/LoopStretcher.h"
 #include "render/Renderer.h"
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <limits>
 #include <ctime>
+#include <functional>
 
 using namespace benchrender;
 
@@ -688,6 +694,391 @@ void BM_SliceOnsets (benchmark::State& st)
     st.counters["cym_missed"] = cymMissed;
 }
 BENCHMARK (BM_SliceOnsets)->Unit (benchmark::kMillisecond)->Iterations (1);
+
+// ------------------------------------------------------------ real-kit fixture
+namespace realbench
+{
+using namespace engines;
+
+/** The real-kit pack (loops played from installed recorded drum kits), played into a
+    temporary folder as "kavrin-stems realkit DEST" does. */
+struct RealKit
+{
+    juce::File dir;
+    zolt::Manifest m;
+    juce::String error;
+    struct Lane
+    {
+        const zolt::StemSet* set;
+        const zolt::StemGroup* group;
+        zolt::realkit::SetPlan plan;
+        int gi = 0;
+    };
+    std::vector<Lane> lanes;
+    RealKit()
+    {
+        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_realkit", "");
+        zolt::demo::InstallReport rep;
+        error = zolt::realkit::install (dir, {}, &rep);
+        if (error.isEmpty())
+            error = m.load (rep.manifest);
+        if (error.isNotEmpty())
+            return;
+        for (const auto& set : m.sets)
+            for (const auto& g : set.groups)
+            {
+                Lane l { &set, &g, {}, 0 };
+                if (zolt::realkit::findByKey (g.key, set.pack, l.plan, l.gi))
+                    lanes.push_back (std::move (l));
+            }
+    }
+    ~RealKit() { dir.deleteRecursively(); }
+};
+
+const RealKit& realKit()
+{
+    static RealKit k;
+    return k;
+}
+
+/** How far (samples) a hit of y lies from the same hit of x, whose sound starts at sample at:
+    the lag, within 10 ms or 45 % of the way to the neighbouring hits, that best matches the
+    two around the attack (from 2 ms before it for 10 ms, up to 90 % of the way to the next
+    hit), scored as the waveforms' normalised correlation plus the Pearson correlation of their
+    1 ms envelopes (smoothEnv). The waveforms place a hit copied sample for sample exactly,
+    whatever rings under it (a roll's hits start on the tails of the ones before); the envelopes
+    keep a ringing tom or kick from matching its own tail one period away, and carry the score
+    where the waveform is not kept (a resampled control, a phase vocoder's smear). Matching the
+    whole attack, not one point of it, reads a recorded hit (a hi-hat's first touch, then its
+    chick a few ms later) the same way in both; a one-point finder (the steepest rise) jumps
+    between the two on a 1 % change. */
+double lagOf (const std::vector<float>& y, const std::vector<float>& x, const std::vector<float>& ey,
+              const std::vector<float>& ex, double at, double before, double after)
+{
+    const auto n = (std::int64_t) x.size();
+    auto get = [n] (const std::vector<float>& v, std::int64_t t) { return (double) v[(size_t) (((t % n) + n) % n)]; };
+    const auto r = (std::int64_t) std::max (1.0, std::min ({ 0.010 * kSr, 0.45 * before, 0.45 * after }));
+    const auto from = (std::int64_t) at - (std::int64_t) (0.002 * kSr);
+    const auto len = (std::int64_t) std::max (0.003 * kSr, std::min (0.010 * kSr, 0.9 * after + 0.002 * kSr));
+    auto score = [&] (std::int64_t lag, int step) {
+        double xy = 0, xx = 0, yy = 0, sa = 0, sb = 0, sab = 0, saa = 0, sbb = 0;
+        int m = 0;
+        for (std::int64_t k = 0; k < len; k += step, ++m)
+        {
+            const double u = get (x, from + k), v = get (y, from + k + lag);
+            xy += u * v;
+            xx += u * u;
+            yy += v * v;
+            const double a = get (ex, from + k), b = get (ey, from + k + lag);
+            sa += a;
+            sb += b;
+            sab += a * b;
+            saa += a * a;
+            sbb += b * b;
+        }
+        const double cov = sab - sa * sb / m, va = saa - sa * sa / m, vb = sbb - sb * sb / m;
+        return xy / std::sqrt (xx * yy + 1.0e-30) + cov / std::sqrt (va * vb + 1.0e-30);
+    };
+    std::int64_t best = 0;
+    double bestScore = -1.0e9;
+    for (auto lag = -r; lag <= r; lag += 2)
+        if (const double sc = score (lag, 2); sc > bestScore)
+        {
+            bestScore = sc;
+            best = lag;
+        }
+    const auto coarse = best;
+    bestScore = -1.0e9;
+    for (auto lag = std::max (-r, coarse - 2); lag <= std::min (r, coarse + 2); ++lag)
+        if (const double sc = score (lag, 1); sc > bestScore)
+        {
+            bestScore = sc;
+            best = lag;
+        }
+    return (double) best;
+}
+
+/** Energy in the 20 ms before a hit (up to 1 ms before it) against its first 20 ms, dB, not below -60. */
+double preEchoAt (const std::vector<float>& x, double onset)
+{
+    const auto w = (std::int64_t) (0.020 * kSr), gap = (std::int64_t) (0.001 * kSr);
+    const auto on = (std::int64_t) onset;
+    const double before = energy (x, on - w, on - gap), hit = energy (x, on, on + w);
+    return hit > 1.0e-12 ? std::max (-60.0, 10.0 * std::log10 (before / hit + 1.0e-12)) : -60.0;
+}
+
+/** Mean difference (dB, magnitude) of y's level against x's over a hit's first 300 ms (up to
+    the next hit), every 10 ms from each one's own onset (ay, ax), over the frames where x lies
+    within 40 dB of the hit's loudest frame (below that a tail has ended). A frame's level is
+    the RMS of the 25 ms from it: a 10 ms RMS of a low tom or kick (a period of 12 ms or more)
+    swings by decibels with where the frame falls on its waveform, which a 1 % change moves. */
+double tailError (const std::vector<float>& y, double ay, const std::vector<float>& x, double ax, double span)
+{
+    const auto hop = (std::int64_t) (0.010 * kSr), w = (std::int64_t) (0.025 * kSr);
+    const auto frames = std::max<std::int64_t> (1, std::min<std::int64_t> (30, ((std::int64_t) span - w) / hop + 1));
+    std::vector<double> lx, ly;
+    double loudest = -300.0;
+    for (std::int64_t k = 0; k < frames; ++k)
+    {
+        const auto ox = (std::int64_t) ax + k * hop, oy = (std::int64_t) ay + k * hop;
+        lx.push_back (10.0 * std::log10 (energy (x, ox, ox + w) / (double) w + 1.0e-14));
+        ly.push_back (10.0 * std::log10 (energy (y, oy, oy + w) / (double) w + 1.0e-14));
+        loudest = std::max (loudest, lx.back());
+    }
+    double sum = 0.0;
+    int count = 0;
+    for (size_t k = 0; k < lx.size(); ++k)
+        if (lx[k] > loudest - 40.0)
+        {
+            sum += std::abs (ly[k] - lx[k]);
+            ++count;
+        }
+    return count > 0 ? sum / count : 0.0;
+}
+
+/** One lane's figures, and the same of the resampled control. */
+struct LaneFigures
+{
+    juce::String loop;
+    zolt::Role role = zolt::NONE;
+    bool sliced = true; // not cymbals or a break
+    struct Of
+    {
+        double onsetP95 = 0, corr = 0, attackMed = 0;
+        double preWorst = -60;    // over the hits truth starts from quiet (<= -45 dB before them)
+        double preBeyondP95 = 0;  // over truth, per hit (both floored at -50 dB)
+        double tailP95 = 0;       // tail energy error, dB
+        double sideMid = 0;       // |side/mid - truth's|, dB
+    } lane, ctrl;
+    double truthPreWorst = -60;
+    int hits = 0;
+};
+
+/** Measures one output against truth at the hits (where truth's sounds start, sorted). */
+LaneFigures::Of measure (const std::vector<float>& y, const juce::AudioBuffer<float>& yb, const std::vector<float>& x,
+                         const juce::AudioBuffer<float>& xb, const std::vector<double>& hits, double* truthPreWorst)
+{
+    LaneFigures::Of f;
+    const auto sy = smoothEnv (y), sx = smoothEnv (x);
+    const auto my = magnitude (y), mx = magnitude (x);
+    const double len = (double) y.size();
+    std::vector<double> onsets, attacks, beyond, tails;
+    double tw = -60.0;
+    for (size_t i = 0; i < hits.size(); ++i)
+    {
+        const double prev = i > 0 ? hits[i] - hits[i - 1] : hits[0] + len - hits.back();
+        const double next = i + 1 < hits.size() ? hits[i + 1] - hits[i] : hits[0] + len - hits[i];
+        const double b = hits.size() > 1 ? prev : len, a = hits.size() > 1 ? next : len;
+        const double tx = hits[i], ty = tx + lagOf (y, x, sy, sx, tx, b, a);
+        // a hit that adds less than 3 dB to what rings under it (a soft hat under a crash in a
+        // break) cannot be placed by ear or by any measure: its timing is not counted
+        if (preEchoAt (x, tx) <= -3.0)
+            onsets.push_back (std::abs (ty - tx) / kSr * 1000.0);
+        attacks.push_back (riseMs (my, ty) - riseMs (mx, tx));
+        const double py = preEchoAt (y, ty), px = preEchoAt (x, tx);
+        if (px <= -45.0)
+            f.preWorst = std::max (f.preWorst, py);
+        tw = std::max (tw, px);
+        beyond.push_back (std::max (py, -50.0) - std::max (px, -50.0));
+        tails.push_back (tailError (y, ty, x, tx, hits.size() > 1 ? next : len));
+    }
+    f.onsetP95 = percentile (onsets, 0.95);
+    f.attackMed = percentile (attacks, 0.5);
+    f.preBeyondP95 = percentile (beyond, 0.95);
+    f.tailP95 = percentile (tails, 0.95);
+    f.corr = correlation (rmsEnvelope (y), rmsEnvelope (x));
+    f.sideMid = std::abs (sideOverMidDb (yb) - sideOverMidDb (xb));
+    if (truthPreWorst != nullptr)
+        *truthPreWorst = tw;
+    return f;
+}
+
+/** Every lane of the real-kit pack at one ratio, rendered as the product renders it. */
+std::vector<LaneFigures> measureAll (double ratio, double& cpuMs)
+{
+    const auto& k = realKit();
+    zolt::RenderOptions o;
+    o.levelLanes = false;
+    o.sampleRate = kSr;
+    zolt::Renderer r (k.m);
+    const zolt::LoopResampler resampler { 32 };
+    std::vector<LaneFigures> all;
+    for (const auto& l : k.lanes)
+    {
+        const double hostBpm = l.set->bpm / ratio;
+        auto out = renderTimed (r, *l.set, *l.group, ratio, o, cpuMs);
+        if (out == nullptr)
+            continue;
+        const auto& gp = l.plan.groups[(size_t) l.gi];
+        const auto truth = zolt::realkit::renderGroup (l.plan, gp, hostBpm, kSr);
+        if (truth.getNumSamples() != out->audio.getNumSamples())
+            continue;
+        const auto native = zolt::realkit::renderGroup (l.plan, gp, l.set->bpm, l.plan.sampleRate);
+        juce::AudioBuffer<float> control (2, truth.getNumSamples());
+        for (int c = 0; c < 2; ++c)
+            resampler.process (native.getReadPointer (c), native.getNumSamples(), control.getWritePointer (c),
+                               control.getNumSamples());
+        // where truth's sounds start (a sample's own delay to its attack included), each once
+        std::vector<double> hits;
+        for (const auto& h : zolt::realkit::plannedHits (l.plan, gp, hostBpm, kSr))
+            if (h.vel >= 0.3f)
+                hits.push_back ((double) (h.sample + h.attack));
+        std::sort (hits.begin(), hits.end());
+        hits.erase (std::unique (hits.begin(), hits.end(), [] (double a, double b) { return b - a < 0.0005 * kSr; }), hits.end());
+        if (hits.empty())
+            continue;
+        const auto y = mono (out->audio), x = mono (truth), z = mono (control);
+        LaneFigures f;
+        f.loop = l.set->name;
+        f.role = l.group->role;
+        f.sliced = f.role != zolt::CYMBALS && f.role != zolt::BREAK;
+        f.hits = (int) hits.size();
+        f.lane = measure (y, out->audio, x, truth, hits, &f.truthPreWorst);
+        f.ctrl = measure (z, control, x, truth, hits, nullptr);
+        all.push_back (f);
+    }
+    return all;
+}
+
+/** The figures of a row of the table: over its lanes, the worst loop's (lowest correlation,
+    highest of the rest), and the median of the correlations and attack growths. */
+struct Row
+{
+    int lanes = 0;
+    double onset = 0, corrMed = 0, corrMin = 1, attack = 0, pre = -60, beyond = -100, tail = 0, sideMid = 0;
+    juce::String onsetLoop, corrLoop, preLoop, tailLoop;
+};
+
+Row rowOf (const std::vector<const LaneFigures*>& ls, bool control)
+{
+    Row r;
+    std::vector<double> corr, att;
+    for (auto* l : ls)
+    {
+        const auto& f = control ? l->ctrl : l->lane;
+        ++r.lanes;
+        corr.push_back (f.corr);
+        att.push_back (f.attackMed);
+        if (f.onsetP95 >= r.onset)
+            r.onset = f.onsetP95, r.onsetLoop = l->loop;
+        if (f.corr <= r.corrMin)
+            r.corrMin = f.corr, r.corrLoop = l->loop;
+        if (f.preWorst >= r.pre)
+            r.pre = f.preWorst, r.preLoop = l->loop;
+        if (f.tailP95 >= r.tail)
+            r.tail = f.tailP95, r.tailLoop = l->loop;
+        r.beyond = std::max (r.beyond, f.preBeyondP95);
+        r.sideMid = std::max (r.sideMid, f.sideMid);
+    }
+    r.corrMed = percentile (corr, 0.5);
+    r.attack = percentile (att, 0.5);
+    return r;
+}
+
+juce::String shortName (const juce::String& loop) { return loop.upToFirstOccurrenceOf (" ", false, false).substring (0, 6); }
+
+void printRow (const char* label, const std::vector<const LaneFigures*>& ls)
+{
+    if (ls.empty())
+        return;
+    const auto a = rowOf (ls, false), c = rowOf (ls, true);
+    std::printf ("%-8s %3d | %5.2f (%5.2f) %-6s | %.3f (%.3f) | %.3f (%.3f) %-6s | %+5.2f (%+5.2f) | %5.1f (%5.1f) %-6s | %+5.1f (%+5.1f) "
+                 "| %5.2f (%5.2f) %-6s | %5.2f (%5.2f)\n",
+                 label, a.lanes, a.onset, c.onset, shortName (a.onsetLoop).toRawUTF8(), a.corrMed, c.corrMed, a.corrMin,
+                 c.corrMin, shortName (a.corrLoop).toRawUTF8(), a.attack, c.attack, a.pre, c.pre,
+                 shortName (a.preLoop).toRawUTF8(), a.beyond, c.beyond, a.tail, c.tail, shortName (a.tailLoop).toRawUTF8(),
+                 a.sideMid, c.sideMid);
+}
+
+void printTables (double ratio, const std::vector<LaneFigures>& all)
+{
+    std::printf ("\nreal-kit fixture, r = %.2f; lane (resampled control), the worst loop named\n", ratio);
+    std::printf ("%-8s %3s | %-20s | %-13s | %-20s | %-15s | %-20s | %-15s | %-20s | %s\n", "role", "n", "onset p95 ms",
+                 "env corr med", "env corr min", "attack med ms", "pre-echo worst dB", "beyond p95 dB", "tail err p95 dB",
+                 "side/mid dB");
+    auto pick = [&] (const std::function<bool (const LaneFigures&)>& keep) {
+        std::vector<const LaneFigures*> ls;
+        for (const auto& f : all)
+            if (keep (f))
+                ls.push_back (&f);
+        return ls;
+    };
+    for (auto role : { zolt::KICK, zolt::SNARE, zolt::CLAP, zolt::RIM, zolt::HAT, zolt::OPENHAT, zolt::PERC, zolt::TOM,
+                       zolt::CYMBALS, zolt::BREAK })
+        printRow (zolt::roleName (role), pick ([role] (const LaneFigures& f) { return f.role == role; }));
+    printRow ("drums", pick ([] (const LaneFigures& f) { return f.sliced; }));
+    printRow ("cym+brk", pick ([] (const LaneFigures& f) { return ! f.sliced; }));
+
+    std::printf ("per loop, drum lanes then cymbal and break lanes:\n");
+    std::vector<juce::String> loops;
+    for (const auto& f : all)
+        if (std::find (loops.begin(), loops.end(), f.loop) == loops.end())
+            loops.push_back (f.loop);
+    for (const auto& loop : loops)
+    {
+        const auto name = loop.substring (0, 8);
+        printRow ((name + " d").toRawUTF8(), pick ([&] (const LaneFigures& f) { return f.loop == loop && f.sliced; }));
+        printRow ((name + " c").toRawUTF8(), pick ([&] (const LaneFigures& f) { return f.loop == loop && ! f.sliced; }));
+    }
+    if (juce::SystemStats::getEnvironmentVariable ("KAVRIN_FIDELITY_LANES", {}).isNotEmpty())
+    {
+        std::printf ("every lane (truth's own worst pre-echo in brackets after the lane's):\n");
+        for (const auto& f : all)
+        {
+            const std::vector<const LaneFigures*> one { &f };
+            printRow ((f.loop.substring (0, 8) + " " + juce::String (zolt::roleName (f.role)).substring (0, 4)).toRawUTF8(), one);
+            std::printf ("%60s truth pre-echo worst %.1f dB, %d hits\n", "", f.truthPreWorst, f.hits);
+        }
+    }
+    std::fflush (stdout);
+}
+} // namespace realbench
+
+/** The real-kit fixture: every lane of the pack (12 loops played from recorded kits, one stem
+    per role, full-kit breaks) rendered to set tempo / ratio at 48 kHz as the product renders it,
+    against the same notes played natively at that tempo, with the plainly resampled stem as the
+    control. Per role and per loop: onset p95 (ms), 5 ms envelope correlation, attack growth
+    (10-90 % rise, ms), pre-echo (20 ms before each hit against its first 20 ms: worst, and
+    beyond truth per hit, 95th pct), tail energy error (10 ms RMS over each hit's first 300 ms,
+    mean dB off truth, 95th pct of hits) and side/mid change (dB off truth). Prints a table per
+    ratio (KAVRIN_FIDELITY_LANES=1: every lane); counters pool the worst loop. Run alone with
+    --benchmark_filter=RealKit. Arg: ratio x 100 (101: lanes only resampled, the floor). */
+void BM_RealKitFidelity (benchmark::State& st)
+{
+    using namespace realbench;
+    const auto& k = realKit();
+    if (k.error.isNotEmpty() || k.lanes.empty())
+    {
+        st.SkipWithError (("real-kit fixture could not be made: " + k.error).toRawUTF8());
+        return;
+    }
+    const double ratio = (double) st.range (0) / 100.0;
+    double cpuMs = 0.0;
+    std::vector<LaneFigures> all;
+    for (auto _ : st)
+        all = measureAll (ratio, cpuMs);
+    printTables (ratio, all);
+    std::vector<const LaneFigures*> drums, cym;
+    for (const auto& f : all)
+        (f.sliced ? drums : cym).push_back (&f);
+    const auto d = rowOf (drums, false), dc = rowOf (drums, true), c = rowOf (cym, false), cc = rowOf (cym, true);
+    st.counters["lanes"] = (double) all.size();
+    st.counters["onset_p95_worst_loop_ms"] = d.onset;
+    st.counters["ctrl_onset_p95_worst_loop_ms"] = dc.onset;
+    st.counters["env_corr_min"] = d.corrMin;
+    st.counters["preecho_worst_db"] = d.pre;
+    st.counters["preecho_beyond_truth_p95_db"] = d.beyond;
+    st.counters["tail_err_p95_db"] = d.tail;
+    st.counters["ctrl_tail_err_p95_db"] = dc.tail;
+    st.counters["cymbrk_env_corr_med"] = c.corrMed;
+    st.counters["cymbrk_ctrl_env_corr_med"] = cc.corrMed;
+    st.counters["cymbrk_attack_med_ms"] = c.attack;
+    st.counters["cymbrk_sidemid_db"] = c.sideMid;
+    st.counters["cpu_ms_per_lane"] = all.empty() ? 0.0 : cpuMs / (double) all.size();
+}
+BENCHMARK (BM_RealKitFidelity)
+    ->ArgsProduct ({ { 50, 80, 90, 101, 110, 125, 150 } })
+    ->Unit (benchmark::kMillisecond)->Iterations (1);
 
 BENCHMARK (BM_EngineSpeed)->ArgsProduct ({ { 80, 125 }, { 0, 1 } })->Unit (benchmark::kMillisecond)->Iterations (1);
 

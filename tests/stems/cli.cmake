@@ -26,6 +26,12 @@ expect_failure("index of a missing folder" "kavrin-stems: not a folder" "${TOOL}
 expect_failure("truth without arguments" "usage:" "${TOOL}" truth --group 1)
 expect_failure("truth with a bad tempo" "tempo must lie" "${TOOL}" truth --manifest "${WORK}/m.json" --group 1 --bpm 0 --rate 48000 --out "${WORK}/t.wav")
 expect_failure("truth without a manifest" "manifest not found" "${TOOL}" truth --manifest "${WORK}/m.json" --group 1 --bpm 120 --rate 48000 --out "${WORK}/t.wav")
+expect_failure("realkit without a folder" "usage:" "${TOOL}" realkit)
+expect_failure("realkit with --kit and no name" "usage:" "${TOOL}" realkit "${WORK}/rk" --kit)
+expect_failure("realkit from a kit that is not installed" "kavrin-stems: no drum kit" "${TOOL}" realkit "${WORK}/rk" --kit "No Such Kit")
+if(EXISTS "${WORK}/rk/Brenwick/Kavrin/manifest.json")
+  message(FATAL_ERROR "realkit left a manifest behind")
+endif()
 
 # Index reports skipped entries on standard error and still writes the manifest.
 file(MAKE_DIRECTORY "${WORK}/stems/trap/P/Loop 90bpm")
