@@ -108,7 +108,7 @@ public:
             o.strength = strengthAt (best);
             if (o.strength < kLeastStrength)
                 continue;
-            o.at = riseStart (best);
+            o.at = riseStart (best, soft);
             o.soft = soft;
             o.level = levelAt (o.at);
             candidates.push_back ({ o, best });
@@ -136,7 +136,9 @@ private:
     static constexpr double kSlowRise = 4.0; // 6 dB over 5 ms
     /** A hit's 3 ms hold 2 dB more than the 7 ms before them: in the tails of a 32nd-triplet
         roll, 1 ms flickers of the noise rose 4 dB with strengths of 0.9 to 1.05 (and, 2 ms
-        before a hit, took its place), the roll's softest hits 2.4 and more. */
+        before a hit, took its place), the roll's softest hits 1.8 and more. (Recorded toms'
+        and snares' beating tails still pass with 1.6 to 2.1, against 3.1 and more for their
+        hits, ghost notes included: a higher bar loses a dense roll's soft hits.) */
     static constexpr double kLeastStrength = 1.6;
 
     double ratioAt (std::int64_t at, std::int64_t win) const noexcept
@@ -221,13 +223,16 @@ private:
     }
 
     /** Where a rise found at `at` begins: back for as long as the 1 ms before stays more than
-        6 dB above the quietest 1 ms of the 15 ms before `at`, at most 12 ms. A hit is cut where
+        6 dB above the quietest 1 ms before `at`, at most 12 ms. A hit is cut where
         its sound starts, not where it rises fastest (a late cut leaves the start of the hit in
         the slice before, which lengthening would repeat). */
-    std::int64_t riseStart (std::int64_t at) const noexcept
+    std::int64_t riseStart (std::int64_t at, bool soft) const noexcept
     {
         double floor = power.mean (at - w, at);
-        for (auto j = at - samplesOf (0.015, rate); j + w < at; j += hop)
+        // A sharp rise starts from the level just before it (the 4 ms before: a flam's main
+        // hit rose from its grace note's decay, and measured from the silence before the
+        // grace it walked 8 ms back into it); a swell from the quietest of the 15 ms before.
+        for (auto j = at - samplesOf (soft ? 0.015 : 0.004, rate); j + w < at; j += hop)
             floor = std::min (floor, power.mean (j, j + w));
         const auto limit = std::max<std::int64_t> (w, at - samplesOf (0.012, rate));
         auto j = at;

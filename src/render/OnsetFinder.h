@@ -30,8 +30,9 @@ struct OnsetFinder
     std::vector<Onset> find (const std::vector<std::vector<float>>& channels, std::int64_t n) const;
     std::vector<Onset> find (const float* const* channels, int numChannels, std::int64_t n) const;
 
-    /** Of two rises this close, one sound (a clap's bursts): they stay one onset. Flams and
-        the hits of a 32nd-triplet roll lie further apart and are onsets of their own. */
-    static constexpr double kOneSoundSeconds = 0.012;
+    /** Of two rises this close, one sound (a clap's bursts, 7 to 12 ms apart): they stay one
+        onset. Flams (grace notes 14 to 22 ms before their hits) and the hits of a
+        32nd-triplet roll lie further apart and are onsets of their own. */
+    static constexpr double kOneSoundSeconds = 0.013;
 };
 } // namespace zolt

@@ -472,18 +472,20 @@ StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept
     // 95th percentile: 35-46 -> 0.09-0.82 dB (1.47 at 0.5); kick tail dip beyond truth
     // (where the tail is within 40 dB of its hit): 5.3-10 -> 0.05-0.73 dB; side/mid beyond
     // the control: up to 0.7 -> 0 dB (the same cut points on both channels).
-    // Drums go to the slice engine at every ratio. Cymbal lanes (long washes whose onsets do
-    // not carry them) keep a far better envelope with the phase vocoder (correlation
-    // 0.86-0.95 against 0.66-0.86), and so do breaks, which the demo library has none of to
-    // measure: a break is many roles at once, not a row of single hits.
-    switch (role)
-    {
-        case CYMBALS:
-        case BREAK:
-            return StretchEngine::phaseVocoder;
-        default:
-            return StretchEngine::slices;
-    }
+    // Drums go to the slice engine at every ratio.
+    // Cymbals and breaks, decided on the real-kit pack as well (loops played from recorded
+    // kits, kavrin-stems realkit: 11 cymbal lanes of crashes and rides with wrapping tails,
+    // 12 full-kit break lanes), 5 ms envelope correlation against native truth, median over
+    // the lanes, with the resampled stem as the control:
+    //   ratio  cymbals: vocoder / washes / control     breaks: vocoder / slices / control
+    //   0.8            0.940 / 0.982 / 0.941                  0.862 / 0.936 / 0.913
+    //   1.25           0.941 / 0.970 / 0.937                  0.886 / 0.958 / 0.914
+    // Cymbal lanes go to the slice engine with wash fills (each attack copied, each wash
+    // continued with its own grains along its fitted decay): above the control at every
+    // ratio, where the vocoder is level with it (and on the demo library 0.66-0.86 with
+    // repeated periods). Breaks are sliced on the mix's onsets: above both, though the two
+    // busiest breaks (a swung 16th hat over tom fills) stay below the control (0.62-0.71).
+    return role == CYMBALS ? StretchEngine::washes : StretchEngine::slices;
 }
 
 void runJobsOnePerThread (std::vector<std::function<void()>>& jobs)

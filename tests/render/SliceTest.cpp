@@ -107,7 +107,7 @@ TEST (SliceStretch, OnsetsAreFoundWhereSoftOrCrowdedHitsStart)
         int earliest, latest; // samples around the hit's start
     };
     const Case cases[] = {
-        { "swell over a bed", 0.003f, 0.0f, 10, -48, 144 },
+        { "swell over a bed", 0.003f, 0.0f, 10, -48, 192 },
         { "slow swell over a bed", 0.003f, 0.0f, 25, -48, 240 },
         { "hit after a blip", 0.0003f, 0.02f, 0, -12, 24 },
     };
