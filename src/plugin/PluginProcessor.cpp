@@ -977,10 +977,14 @@ void VOVEZIVIVProcessor::applyLoadedState (const juce::ValueTree& root)
     feelMode = (mode == 2.0 || mode == 4.0) ? (int) mode : 0;
     coherence = (float) std::clamp (finiteOr (root.getProperty ("coherence"), 0.0), 0.0, 1.0);
 
+    // A loop record that cannot be read keeps the loop playing: the effects and parameters of
+    // the state are applied (by the caller), the loop and its history stay as they are.
     zolt::GenState record;
-    juce::var parsed;
-    if (zolt::parseJsonSafely (root.getProperty ("gen").toString(), parsed).wasOk())
-        record = zolt::GenState::fromVar (parsed);
+    if (juce::String problem; ! readSavedLoop (root.getProperty ("gen"), record, problem))
+    {
+        setStatus ("Can't read the saved loop: " + problem, true);
+        return;
+    }
     if (record.genre.isEmpty())
         record.genre = genState.genre;
 
