@@ -105,7 +105,9 @@ VOVEZIVIVProcessor::~VOVEZIVIVProcessor()
 {
     stopTimer();
     ++renderGeneration;
-    renderPool.removeAllJobs (true, -1);
+    renderPool->removeJobsOf (this);
+    if (cachedRevision != 0)
+        renderPool->release (cachedRevision);
     masterReference.clear();
 }
 
@@ -120,6 +122,8 @@ void VOVEZIVIVProcessor::loadLibrary()
         manifest.keepGenresOnly ({ std::begin (zolt::kStandardGenres), std::end (zolt::kStandardGenres) });
         generator = std::make_unique<zolt::Generator> (manifest);
         renderer = std::make_unique<zolt::Renderer> (manifest);
+        cachedRevision = manifest.revision;
+        renderPool->retain (cachedRevision);
         genState.genre = "trap";
         return;
     }
@@ -435,10 +439,19 @@ void VOVEZIVIVProcessor::requestRender()
     const auto gen = ++renderGeneration;
     const auto options = renderOptions();
     ++rendersPending;
+
+    // Every lane already rendered (an undo, a redo, a return to an earlier tempo, a loop with
+    // all its lanes kept): the set is put together here and handed over at once, without the
+    // round trip through the render threads and the message queue.
+    if (auto set = renderer->cachedSet (genState, options, (std::uint32_t) gen, laneCache))
+    {
+        handOver (gen, std::move (set));
+        return;
+    }
     sendChangeMessage();
 
     juce::WeakReference<VOVEZIVIVProcessor> weak (this);
-    renderPool.addJob ([this, weak, gen, state = genState, options] {
+    renderPool->add (this, [this, weak, gen, state = genState, options] {
         const auto cancelled = [this, gen] { return renderGeneration.load() != gen; };
         auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, zolt::runJobsOnePerThread,
                                         &laneCache);
@@ -496,6 +509,7 @@ void VOVEZIVIVProcessor::collectRetired()
 void VOVEZIVIVProcessor::timerCallback()
 {
     collectRetired();
+    renderPool->collectIdle();
 
     // A new host tempo is rendered once it has held for a moment (a restored project's first
     // tempo at once, a tempo ramp when it ends); until then the playing set is bridged. A

@@ -382,9 +382,9 @@ LaneCache::Key Renderer::cacheKey (const GenState& state, const GenLane& lane, c
     return { manifest.revision, lane.group, state.feel, state.hostBpm, state.loopBars, options };
 }
 
-std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const RenderOptions& options,
-                                                    std::uint32_t generation, const CancelTest& cancelled,
-                                                    const JobRunner& runJobs, LaneCache* cache) const
+std::shared_ptr<const LoopSet> Renderer::assemble (const GenState& state, const RenderOptions& options,
+                                                   std::uint32_t generation,
+                                                   std::vector<std::shared_ptr<const RenderedLane>> lanes) const
 {
     auto set = std::make_shared<LoopSet>();
     set->generation = generation;
@@ -393,7 +393,29 @@ std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const
     set->bars = state.loopBars;
     set->lengthSamples = std::max<std::int64_t> (0, sampleCount ((double) state.loopBars * 4.0 * 60.0 / state.hostBpm * options.sampleRate));
     set->state = state;
+    set->lanes = std::move (lanes);
+    set->trimDb = computeTrimDb (*set);
+    return set;
+}
 
+std::shared_ptr<const LoopSet> Renderer::cachedSet (const GenState& state, const RenderOptions& options,
+                                                    std::uint32_t generation, LaneCache& cache) const
+{
+    std::vector<std::shared_ptr<const RenderedLane>> lanes (state.lanes.size());
+    for (size_t i = 0; i < state.lanes.size(); ++i)
+    {
+        if (manifest.group (state.lanes[i].group) == nullptr)
+            continue; // renders as nothing
+        if ((lanes[i] = cache.find (cacheKey (state, state.lanes[i], options))) == nullptr)
+            return nullptr;
+    }
+    return assemble (state, options, generation, std::move (lanes));
+}
+
+std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const RenderOptions& options,
+                                                    std::uint32_t generation, const CancelTest& cancelled,
+                                                    const JobRunner& runJobs, LaneCache* cache) const
+{
     std::vector<std::shared_ptr<const RenderedLane>> results (state.lanes.size());
     std::vector<std::function<void()>> jobs;
     jobs.reserve (state.lanes.size());
@@ -419,9 +441,7 @@ std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const
     if (cancelled && cancelled())
         return nullptr;
 
-    set->lanes = std::move (results);
-    set->trimDb = computeTrimDb (*set);
-    return set;
+    return assemble (state, options, generation, std::move (results));
 }
 
 float Renderer::computeTrimDb (const LoopSet& set)
