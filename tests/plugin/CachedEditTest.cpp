@@ -62,3 +62,29 @@ TEST (CachedEdits, AnEditWhoseLanesAreAllCachedIsHandedOverBeforeTheCallReturns)
     p.requestRender();
     expectHandedOverWith (p, *first, "an earlier tempo");
 }
+
+TEST (CachedEdits, InstancesShareOneLaneCacheAndAClosedOneTakesItsLanesAlong)
+{
+    writeLibrary (standardLibrary());
+    Harness a;
+    auto b = std::make_unique<Harness>();
+    ASSERT_EQ (&a.proc->laneCache, &b->proc->laneCache);
+    ASSERT_EQ (a.proc->renderPool, b->proc->renderPool);
+
+    a.proc->generate();
+    ASSERT_TRUE (a.waitForSet());
+    const auto kept = a.proc->laneCache.bytes();
+    EXPECT_GT (kept, 0u);
+    b->proc->setSeedForTesting (77);
+    b->proc->generate();
+    ASSERT_TRUE (b->waitForSet());
+    EXPECT_GT (a.proc->laneCache.bytes(), kept);
+
+    // Lanes of a library read only the closed instance used can serve no one: they go with it.
+    const bool sameLibrary = a.proc->manifest.revision == b->proc->manifest.revision;
+    const auto both = a.proc->laneCache.bytes();
+    b.reset();
+    EXPECT_EQ (a.proc->laneCache.bytes(), sameLibrary ? both : kept);
+    a.proc->requestRender(); // the remaining instance's lanes still serve it, at once
+    EXPECT_EQ (a.proc->rendersPending.load(), 0);
+}
