@@ -5,6 +5,7 @@
 #include "render/StemFileScreen.h"
 
 #include <algorithm>
+#include <limits>
 #include <climits>
 #include <cmath>
 #include <system_error>
@@ -449,25 +450,33 @@ float Renderer::computeTrimDb (const LoopSet& set)
     if (set.lanes.empty() || set.lengthSamples <= 0)
         return 0.0f;
 
+    // A set made of cached lanes is put together on the thread that asked for it, so this is
+    // most of what an undo costs: vector sums and peaks (the same sums, sample by sample and
+    // lane by lane, as one loop would make), one buffer for both channels.
     const auto n = set.lengthSamples;
+    if (n > (std::int64_t) std::numeric_limits<int>::max())
+        return 0.0f;
+    const auto peakOf = [] (const float* x, int len) {
+        const auto range = juce::FloatVectorOperations::findMinAndMax (x, len);
+        return std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
+    };
     float peak = 0.0f;
+    std::vector<float> sum ((size_t) n);
     for (int ch = 0; ch < 2; ++ch)
     {
-        std::vector<float> sum ((size_t) n, 0.0f);
+        std::fill (sum.begin(), sum.end(), 0.0f);
         for (const auto& lane : set.lanes)
         {
             if (lane == nullptr || lane->audio.getNumChannels() < 2)
                 continue;
-            const auto len = std::min<std::int64_t> (n, lane->audio.getNumSamples());
+            const auto len = (int) std::min<std::int64_t> (n, lane->audio.getNumSamples());
+            if (len <= 0)
+                continue;
             const auto* x = lane->audio.getReadPointer (ch);
-            for (std::int64_t t = 0; t < len; ++t)
-            {
-                sum[(size_t) t] += x[t];
-                peak = std::max (peak, std::abs (x[t]));
-            }
+            juce::FloatVectorOperations::add (sum.data(), x, len);
+            peak = std::max (peak, peakOf (x, len));
         }
-        for (auto v : sum)
-            peak = std::max (peak, std::abs (v));
+        peak = std::max (peak, peakOf (sum.data(), (int) n));
     }
 
     if (! (peak > 1.0e-6f))
