@@ -37,9 +37,9 @@ public:
     static constexpr std::chrono::milliseconds kIdleExit { 2000 };
 
     /** The lane cache's bound for the whole process (some 60 lanes of a 4-bar loop at 48 kHz:
-        several loops of undo). Measured with bench_memory on the 2-core VM: with 192 MB one
-        instance through 240 trap loops at changing tempos was 311 MB resident, over its
-        300 MB budget. */
+        several loops of undo). Measured with bench_memory on the 2-core VM, one instance
+        through 240 trap loops at changing tempos: 311 MB resident with 192 MB, over its
+        300 MB budget; 276 MB with this. */
     static constexpr std::size_t kCacheBytes = std::size_t { 160 } << 20;
 
     /** The process's workers: made by the first instance that asks, gone with the last that holds them. */
