@@ -8,10 +8,16 @@
 //   Reroll/48000: one lane re-rolled, the other lanes cached;
 //   Undo/48000: back to a loop whose lanes are all cached;
 //   Retempo/48000: back to an earlier tempo (the render request of the timer).
-// Targets: Reroll at most 0.3 x Generate at the same rate; Undo and Retempo at
-// most 10 ms; Generate/house at most 1.3 x Generate (trap) in the same run, every
-// genre at most 100 ms at 48 kHz and 200 ms at 96 kHz. The demo library is taken from the user's library folder when
-// installed there, else installed into a temporary folder first (about 15 s).
+// Every case runs 20 times and reports its median and 95th percentile (median_ms,
+// p95_ms); a case at 48 kHz also reports its median as a fraction of Generate/48000
+// in the same run (x_generate, when Generate ran first).
+// Targets: Reroll at most 0.2 x Generate at the same rate; Undo and Retempo (their
+// lanes all cached: the set is put together where it is asked for) at most
+// 0.03 x Generate; Generate/96000 at most 1.5 x Generate/48000 (x_48000);
+// Generate/house at most 1.3 x Generate (trap) in the same run (its x_generate), every
+// genre at most 100 ms at 48 kHz and 200 ms at 96 kHz. The demo library is taken
+// from the user's library folder when installed there, else installed into a
+// temporary folder first (about 15 s).
 
 #include "kavrin-stems/DemoSynth.h"
 #include "library/Manifest.h"
@@ -20,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -53,6 +60,9 @@ struct Rig
     juce::MidiBuffer midi;
     std::uint32_t seed = 0;
     const char* genre = "trap";
+    double rate = 0.0;
+    /** Every time this case measured, in ms. */
+    std::vector<double> times;
 
     /** Makes sure the processor finds a library: the user's, or the demo library installed
         once into a temporary folder that is removed when the program ends. */
@@ -70,7 +80,7 @@ struct Rig
         std::atexit ([] { temp.deleteRecursively(); });
     }
 
-    explicit Rig (double rate, const char* genreId = "trap") : genre (genreId)
+    explicit Rig (double sampleRate, const char* genreId = "trap") : genre (genreId), rate (sampleRate)
     {
         ensureLibrary();
         proc = std::make_unique<VOVEZIVIVProcessor>();
@@ -152,9 +162,28 @@ struct Rig
     }
 };
 
+/** Median of Generate/48000 in this run; 0 until it has run. */
+double generateMedianMs = 0.0;
+
+/** The q-quantile (nearest rank) of the times so far. */
+double quantile (std::vector<double> times, double q)
+{
+    if (times.empty())
+        return 0.0;
+    std::sort (times.begin(), times.end());
+    const auto rank = (size_t) std::ceil (q * (double) times.size());
+    return times[std::clamp<size_t> (rank, 1, times.size()) - 1];
+}
+
 void report (benchmark::State& st, Rig& rig, double ms)
 {
     st.SetIterationTime (ms / 1000.0);
+    rig.times.push_back (ms);
+    const double median = quantile (rig.times, 0.5);
+    st.counters["median_ms"] = median;
+    st.counters["p95_ms"] = quantile (rig.times, 0.95);
+    if (rig.rate == 48000.0 && generateMedianMs > 0.0)
+        st.counters["x_generate"] = median / generateMedianMs;
     const auto& g = rig.proc->genState;
     st.counters["lanes"] = (double) g.lanes.size();
     st.counters["stretched"] = (double) std::count_if (g.lanes.begin(), g.lanes.end(), Rig::stretched);
@@ -175,6 +204,10 @@ void BM_Generate (benchmark::State& st)
         rig.proc->generate();
         report (st, rig, rig.awaitHandOver (before, t0));
     }
+    if (rig.rate == 48000.0)
+        generateMedianMs = quantile (rig.times, 0.5);
+    else if (generateMedianMs > 0.0)
+        st.counters["x_48000"] = quantile (rig.times, 0.5) / generateMedianMs;
 }
 
 /** Generate for another genre. Arg: sample rate. */
@@ -246,16 +279,13 @@ void BM_Retempo (benchmark::State& st)
 } // namespace
 
 BENCHMARK (BM_Generate)->Name ("Generate")->Arg (48000)->Arg (96000)->UseManualTime()->Unit (benchmark::kMillisecond)
-    ->Iterations (5)->Repetitions (3)->ReportAggregatesOnly (true);
+    ->Iterations (20);
 BENCHMARK (BM_GenerateHouse)->Name ("Generate/house")->Arg (48000)->Arg (96000)->UseManualTime()
-    ->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (3)->ReportAggregatesOnly (true);
+    ->Unit (benchmark::kMillisecond)->Iterations (20);
 BENCHMARK (BM_GenerateRnb)->Name ("Generate/rnb")->Arg (48000)->Arg (96000)->UseManualTime()
-    ->Unit (benchmark::kMillisecond)->Iterations (5)->Repetitions (3)->ReportAggregatesOnly (true);
-BENCHMARK (BM_Reroll)->Name ("Reroll")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5)
-    ->Repetitions (3)->ReportAggregatesOnly (true);
-BENCHMARK (BM_Undo)->Name ("Undo")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5)
-    ->Repetitions (3)->ReportAggregatesOnly (true);
-BENCHMARK (BM_Retempo)->Name ("Retempo")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5)
-    ->Repetitions (3)->ReportAggregatesOnly (true);
+    ->Unit (benchmark::kMillisecond)->Iterations (20);
+BENCHMARK (BM_Reroll)->Name ("Reroll")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (20);
+BENCHMARK (BM_Undo)->Name ("Undo")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (20);
+BENCHMARK (BM_Retempo)->Name ("Retempo")->Arg (48000)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (20);
 
 BENCHMARK_MAIN();

@@ -24,9 +24,9 @@ void VOVEZIVIVProcessor::adoptLibrary (const zolt::Manifest& next)
     // Cancelled jobs end quickly; 10 s bounds a stuck file system. Jobs that never started run
     // and end at once (their hand-over still counts them off).
     const auto until = juce::Time::getMillisecondCounterHiRes() + 10000.0;
-    while (renderPool.getNumJobs() > 0 && juce::Time::getMillisecondCounterHiRes() < until)
+    while (renderPool->jobsOf (this) > 0 && juce::Time::getMillisecondCounterHiRes() < until)
         juce::Thread::sleep (1);
-    if (renderPool.getNumJobs() > 0)
+    if (renderPool->jobsOf (this) > 0)
     {
         // Still reading the old library: try again from the message queue.
         juce::WeakReference<VOVEZIVIVProcessor> weak (this);
@@ -43,6 +43,11 @@ void VOVEZIVIVProcessor::adoptLibrary (const zolt::Manifest& next)
     manifestOk = ! manifest.sets.empty();
     generator = manifestOk ? std::make_unique<zolt::Generator> (manifest) : nullptr;
     renderer = manifestOk ? std::make_unique<zolt::Renderer> (manifest) : nullptr;
+    // Lanes rendered from the old library are of no use to this instance any more.
+    if (cachedRevision != 0)
+        renderPool->release (cachedRevision);
+    cachedRevision = manifest.revision;
+    renderPool->retain (cachedRevision);
     if (manifestOk)
     {
         libraryStatus.clear();

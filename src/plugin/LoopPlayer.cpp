@@ -102,6 +102,23 @@ void LoopPlayer::switchTo (const zolt::LoopSet* next) noexcept
     }
 }
 
+void LoopPlayer::alignFadesWithCurrent() noexcept
+{
+    // A fade begins with the rate of the block before the switch, while the grid lock may set
+    // another one for current in the same block (or in a later block of the fade). Only a set
+    // on the same clock can share lanes with current; others keep their own bridging rate.
+    if (current == nullptr)
+        return;
+    const auto sameClock = [this] (const zolt::LoopSet* s) {
+        return s != nullptr && s->bpm == current->bpm && s->sampleRate == current->sampleRate;
+    };
+    if (fadeRemaining > 0 && sameClock (fadingOut))
+        fadeRate = rate;
+    for (auto& f : olderFades)
+        if (f.remaining > 0 && sameClock (f.set))
+            f.rate = rate;
+}
+
 void LoopPlayer::beginFadeOut (const zolt::LoopSet* s, std::int64_t p) noexcept
 {
     const bool audible = std::any_of (laneGain.begin(), laneGain.end(), [] (float g) { return g != 0.0f; });

@@ -123,6 +123,11 @@ struct LoopPlayer
         trimRampLength. Position, frac and rate are the caller's to set. */
     void switchTo (const zolt::LoopSet* next) noexcept;
 
+    /** Fades of sets made for the same tempo and rate as current read on at current's rate for
+        this block, so that a lane both sets share stays sample-aligned through a switch that
+        falls on a block read a sample faster or slower to stay on the host's grid. */
+    void alignFadesWithCurrent() noexcept;
+
     /** The trim (dB) in effect for current now. */
     float trimNowDb() const noexcept;
 

@@ -283,6 +283,7 @@ bool Playback::process (const HostTransport& t, double intBpm, float masterDb, B
         wasPlaying = true;
     }
 
+    pl.alignFadesWithCurrent();
     mix (masterDb, out, out.auxCount);
     s.playhead.store (length > 0 ? ((double) pl.position + pl.frac) / (double) length : 0.0);
 

@@ -107,7 +107,9 @@ VOVEZIVIVProcessor::~VOVEZIVIVProcessor()
     if (sharedLibrary != nullptr)
         sharedLibrary->unsubscribe (sharedLibraryToken);
     ++renderGeneration;
-    renderPool.removeAllJobs (true, -1);
+    renderPool->removeJobsOf (this);
+    if (cachedRevision != 0)
+        renderPool->release (cachedRevision);
     masterReference.clear();
 }
 
@@ -126,6 +128,8 @@ void VOVEZIVIVProcessor::loadLibrary()
         manifest.keepGenresOnly ({ std::begin (zolt::kStandardGenres), std::end (zolt::kStandardGenres) });
         generator = std::make_unique<zolt::Generator> (manifest);
         renderer = std::make_unique<zolt::Renderer> (manifest);
+        cachedRevision = manifest.revision;
+        renderPool->retain (cachedRevision);
         genState.genre = "trap";
         return;
     }
@@ -441,10 +445,19 @@ void VOVEZIVIVProcessor::requestRender()
     const auto gen = ++renderGeneration;
     const auto options = renderOptions();
     ++rendersPending;
+
+    // Every lane already rendered (an undo, a redo, a return to an earlier tempo, a loop with
+    // all its lanes kept): the set is put together here and handed over at once, without the
+    // round trip through the render threads and the message queue.
+    if (auto set = renderer->cachedSet (genState, options, (std::uint32_t) gen, laneCache))
+    {
+        handOver (gen, std::move (set));
+        return;
+    }
     sendChangeMessage();
 
     juce::WeakReference<VOVEZIVIVProcessor> weak (this);
-    renderPool.addJob ([this, weak, gen, state = genState, options] {
+    renderPool->add (this, [this, weak, gen, state = genState, options] {
         const auto cancelled = [this, gen] { return renderGeneration.load() != gen; };
         auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, zolt::runJobsOnePerThread,
                                         &laneCache);
@@ -502,6 +515,7 @@ void VOVEZIVIVProcessor::collectRetired()
 void VOVEZIVIVProcessor::timerCallback()
 {
     collectRetired();
+    renderPool->collectIdle();
 
     // A new host tempo is rendered once it has held for a moment (a restored project's first
     // tempo at once, a tempo ramp when it ends); until then the playing set is bridged. A
@@ -983,10 +997,14 @@ void VOVEZIVIVProcessor::applyLoadedState (const juce::ValueTree& root)
     feelMode = (mode == 2.0 || mode == 4.0) ? (int) mode : 0;
     coherence = (float) std::clamp (finiteOr (root.getProperty ("coherence"), 0.0), 0.0, 1.0);
 
+    // A loop record that cannot be read keeps the loop playing: the effects and parameters of
+    // the state are applied (by the caller), the loop and its history stay as they are.
     zolt::GenState record;
-    juce::var parsed;
-    if (zolt::parseJsonSafely (root.getProperty ("gen").toString(), parsed).wasOk())
-        record = zolt::GenState::fromVar (parsed);
+    if (juce::String problem; ! readSavedLoop (root.getProperty ("gen"), record, problem))
+    {
+        setStatus ("Can't read the saved loop: " + problem, true);
+        return;
+    }
     if (record.genre.isEmpty())
         record.genre = genState.genre;
 

@@ -18,6 +18,7 @@
 #include "render/RenderTypes.h"
 #include "plugin/LoopPlayer.h"
 #include "plugin/Playback.h"
+#include "plugin/RenderWorkers.h"
 #include "plugin/SharedLibrary.h"
 
 #include "effects/FxChain.h"
@@ -168,9 +169,10 @@ public:
     bool manifestOk = false;
     std::unique_ptr<zolt::Generator> generator;
     std::unique_ptr<zolt::Renderer> renderer;
-    /** Finished lanes, shared by every render of this processor (render threads only). */
-    zolt::LaneCache laneCache;
-    juce::ThreadPool renderPool { 2 };
+    /** The render threads, shared by every instance in the process. */
+    std::shared_ptr<RenderWorkers> renderPool = RenderWorkers::shared();
+    /** Finished lanes, shared by every instance in the process under one memory bound. */
+    zolt::LaneCache& laneCache = renderPool->cache();
     zolt::GenState genState;
     std::int32_t feelMode = 0;
     float coherence = 0.0f;
@@ -240,6 +242,8 @@ private:
     bool allLanesCached (double bpm);
     /** Offline only: waits, bounded, until the set for the current record, tempo and rate plays. */
     void awaitOfflineRender (double tempoNow);
+    /** The library revision whose cached lanes this instance holds on to (0 for none). */
+    std::uint64_t cachedRevision = 0;
     double lastOfflineTempo = 0.0;
     bool offlineWaitFailed = false;
     double lastSeenTempo = 0.0;

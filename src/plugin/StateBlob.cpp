@@ -1,5 +1,7 @@
 #include "plugin/StateBlob.h"
 
+#include "library/Json.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -163,4 +165,47 @@ juce::ValueTree sanitisedParameterTree (const juce::ValueTree& params)
             child.removeProperty ("value", nullptr);
     }
     return copy;
+}
+
+bool readSavedLoop (const juce::var& genProperty, zolt::GenState& record, juce::String& problem)
+{
+    // A record the reader cannot take whole is refused whole: reading what it can of it would
+    // replace the loop playing with an empty or partial one.
+    if (genProperty.isVoid() || genProperty.isUndefined())
+    {
+        problem = "it is missing";
+        return false;
+    }
+    if (! genProperty.isString())
+    {
+        problem = "it is not text";
+        return false;
+    }
+    juce::var parsed;
+    if (const auto parse = zolt::parseJsonSafely (genProperty.toString(), parsed); parse.failed())
+    {
+        problem = "it is cut short or damaged (" + parse.getErrorMessage().substring (0, 80) + ")";
+        return false;
+    }
+    const auto* object = parsed.getDynamicObject();
+    if (object == nullptr || parsed.isArray())
+    {
+        problem = "it is not a loop record";
+        return false;
+    }
+    const auto lanes = object->getProperty ("lanes");
+    if (! lanes.isArray())
+    {
+        problem = lanes.isVoid() ? "it has no lanes" : "its lanes are not a list";
+        return false;
+    }
+    for (const auto& lane : *lanes.getArray())
+        if (lane.getDynamicObject() == nullptr || lane.isArray())
+        {
+            problem = "a lane of it is not a lane";
+            return false;
+        }
+    record = zolt::GenState::fromVar (parsed);
+    problem = {};
+    return true;
 }

@@ -8,6 +8,8 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "generation/GenState.h"
+
 #include <cstddef>
 
 /** Deepest nesting of trees (and of arrays inside values) a blob may have. */
@@ -21,3 +23,9 @@ bool isReadableTreeBlob (const void* data, std::size_t size) noexcept;
     the parameter falls back to its default) and in which no property anywhere holds a number that is
     not finite (an "id" of NaN included). */
 juce::ValueTree sanitisedParameterTree (const juce::ValueTree& params);
+
+/** Reads the loop record saved as "gen" (JSON text). True when it is there and has the shape the
+    processor writes: an object whose "lanes" is a list of objects. Otherwise false, with why in
+    problem, in the user's words ("it is missing", "it is cut short or damaged (...)", ...); record
+    is then left as it was. */
+bool readSavedLoop (const juce::var& genProperty, zolt::GenState& record, juce::String& problem);

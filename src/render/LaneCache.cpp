@@ -85,6 +85,22 @@ void LaneCache::clear()
     evictBeyond (0);
 }
 
+void LaneCache::eraseRevision (std::uint64_t revision)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    for (auto it = recent.begin(); it != recent.end();)
+    {
+        if (it->key.libraryRevision != revision)
+        {
+            ++it;
+            continue;
+        }
+        used -= it->bytes;
+        index.erase (it->key);
+        it = recent.erase (it);
+    }
+}
+
 std::size_t LaneCache::bytes() const
 {
     const std::lock_guard<std::mutex> lock (mutex);

@@ -47,6 +47,9 @@ public:
 
     void clear();
 
+    /** Drops every lane rendered from a library revision (no one renders from it any more). */
+    void eraseRevision (std::uint64_t revision);
+
     /** Memory the kept lanes take (audio and thumbnails), in bytes. */
     std::size_t bytes() const;
     std::size_t size() const;

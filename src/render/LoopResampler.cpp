@@ -88,7 +88,21 @@ void LoopResampler::process (const float* in, std::int64_t inLen, float* out, st
             {
                 const float* left = in + i;
                 const float* right = in + i + 1;
-                for (int j = 0; j < hw; ++j)
+                int j = 0;
+#if defined(__SSE2__)
+                // Four taps at a time in four partial sums: the one chain of dependent additions
+                // was what a lane brought up to 96 kHz spent its time on.
+                __m128 s4 = _mm_setzero_ps();
+                for (; j + 4 <= hw; j += 4)
+                {
+                    const __m128 l = _mm_shuffle_ps (_mm_loadu_ps (left - j - 3), _mm_loadu_ps (left - j - 3), _MM_SHUFFLE (0, 1, 2, 3));
+                    s4 = _mm_add_ps (s4, _mm_mul_ps (_mm_loadu_ps (half.data() + j), _mm_add_ps (l, _mm_loadu_ps (right + j))));
+                }
+                float parts[4];
+                _mm_storeu_ps (parts, s4);
+                sum = (parts[0] + parts[1]) + (parts[2] + parts[3]);
+#endif
+                for (; j < hw; ++j)
                     sum += half[(size_t) j] * (left[-j] + right[j]);
             }
             else

@@ -5,6 +5,7 @@
 #include "render/StemFileScreen.h"
 
 #include <algorithm>
+#include <limits>
 #include <climits>
 #include <cmath>
 #include <system_error>
@@ -382,9 +383,9 @@ LaneCache::Key Renderer::cacheKey (const GenState& state, const GenLane& lane, c
     return { manifest.revision, lane.group, state.feel, state.hostBpm, state.loopBars, options };
 }
 
-std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const RenderOptions& options,
-                                                    std::uint32_t generation, const CancelTest& cancelled,
-                                                    const JobRunner& runJobs, LaneCache* cache) const
+std::shared_ptr<const LoopSet> Renderer::assemble (const GenState& state, const RenderOptions& options,
+                                                   std::uint32_t generation,
+                                                   std::vector<std::shared_ptr<const RenderedLane>> lanes) const
 {
     auto set = std::make_shared<LoopSet>();
     set->generation = generation;
@@ -393,7 +394,29 @@ std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const
     set->bars = state.loopBars;
     set->lengthSamples = std::max<std::int64_t> (0, sampleCount ((double) state.loopBars * 4.0 * 60.0 / state.hostBpm * options.sampleRate));
     set->state = state;
+    set->lanes = std::move (lanes);
+    set->trimDb = computeTrimDb (*set);
+    return set;
+}
 
+std::shared_ptr<const LoopSet> Renderer::cachedSet (const GenState& state, const RenderOptions& options,
+                                                    std::uint32_t generation, LaneCache& cache) const
+{
+    std::vector<std::shared_ptr<const RenderedLane>> lanes (state.lanes.size());
+    for (size_t i = 0; i < state.lanes.size(); ++i)
+    {
+        if (manifest.group (state.lanes[i].group) == nullptr)
+            continue; // renders as nothing
+        if ((lanes[i] = cache.find (cacheKey (state, state.lanes[i], options))) == nullptr)
+            return nullptr;
+    }
+    return assemble (state, options, generation, std::move (lanes));
+}
+
+std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const RenderOptions& options,
+                                                    std::uint32_t generation, const CancelTest& cancelled,
+                                                    const JobRunner& runJobs, LaneCache* cache) const
+{
     std::vector<std::shared_ptr<const RenderedLane>> results (state.lanes.size());
     std::vector<std::function<void()>> jobs;
     jobs.reserve (state.lanes.size());
@@ -419,9 +442,7 @@ std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const
     if (cancelled && cancelled())
         return nullptr;
 
-    set->lanes = std::move (results);
-    set->trimDb = computeTrimDb (*set);
-    return set;
+    return assemble (state, options, generation, std::move (results));
 }
 
 float Renderer::computeTrimDb (const LoopSet& set)
@@ -429,25 +450,33 @@ float Renderer::computeTrimDb (const LoopSet& set)
     if (set.lanes.empty() || set.lengthSamples <= 0)
         return 0.0f;
 
+    // A set made of cached lanes is put together on the thread that asked for it, so this is
+    // most of what an undo costs: vector sums and peaks (the same sums, sample by sample and
+    // lane by lane, as one loop would make), one buffer for both channels.
     const auto n = set.lengthSamples;
+    if (n > (std::int64_t) std::numeric_limits<int>::max())
+        return 0.0f;
+    const auto peakOf = [] (const float* x, int len) {
+        const auto range = juce::FloatVectorOperations::findMinAndMax (x, len);
+        return std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
+    };
     float peak = 0.0f;
+    std::vector<float> sum ((size_t) n);
     for (int ch = 0; ch < 2; ++ch)
     {
-        std::vector<float> sum ((size_t) n, 0.0f);
+        std::fill (sum.begin(), sum.end(), 0.0f);
         for (const auto& lane : set.lanes)
         {
             if (lane == nullptr || lane->audio.getNumChannels() < 2)
                 continue;
-            const auto len = std::min<std::int64_t> (n, lane->audio.getNumSamples());
+            const auto len = (int) std::min<std::int64_t> (n, lane->audio.getNumSamples());
+            if (len <= 0)
+                continue;
             const auto* x = lane->audio.getReadPointer (ch);
-            for (std::int64_t t = 0; t < len; ++t)
-            {
-                sum[(size_t) t] += x[t];
-                peak = std::max (peak, std::abs (x[t]));
-            }
+            juce::FloatVectorOperations::add (sum.data(), x, len);
+            peak = std::max (peak, peakOf (x, len));
         }
-        for (auto v : sum)
-            peak = std::max (peak, std::abs (v));
+        peak = std::max (peak, peakOf (sum.data(), (int) n));
     }
 
     if (! (peak > 1.0e-6f))

@@ -62,6 +62,12 @@ public:
                                               std::uint32_t generation, const CancelTest& cancelled,
                                               const JobRunner& runJobs, LaneCache* cache = nullptr) const;
 
+    /** The set of the loop record built from the cache alone, without rendering: null unless
+        every lane the library holds is there (lanes it lacks are null, as renderSet makes
+        them). The same, bit for bit, as renderSet. Cheap: no file is read, nothing stretched. */
+    std::shared_ptr<const LoopSet> cachedSet (const GenState& state, const RenderOptions& options,
+                                              std::uint32_t generation, LaneCache& cache) const;
+
     /** The cache key of a lane of state rendered with options. */
     LaneCache::Key cacheKey (const GenState& state, const GenLane& lane, const RenderOptions& options) const;
 
@@ -71,6 +77,10 @@ public:
     const Manifest& getManifest() const noexcept { return manifest; }
 
 private:
+    /** A set of state's lanes as they are, with its length and loudness trim. */
+    std::shared_ptr<const LoopSet> assemble (const GenState& state, const RenderOptions& options, std::uint32_t generation,
+                                             std::vector<std::shared_ptr<const RenderedLane>> lanes) const;
+
     const Manifest& manifest;
     mutable juce::AudioFormatManager formats;
 

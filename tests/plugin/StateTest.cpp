@@ -392,10 +392,7 @@ TEST_F (State, BadRecordsFallBackToSaneValues)
         size_t lanes;
     };
     const Case cases[] = {
-        { "not JSON", "{{{ nope", 0 },
-        { "an array", "[1, 2, 3]", 0 },
-        { "a number", "42", 0 },
-        { "lanes not an array", "{\"genre\":\"trap\",\"lanes\":7}", 0 },
+        { "no lanes yet", "{\"genre\":\"trap\",\"lanes\":[]}", 0 },
         { "absurd values", "{\"genre\":\"trap\",\"feel\":7,\"hostBpm\":-5,\"loopBars\":100000,\"seed\":-3,"
                            "\"lanes\":[{\"group\":101,\"role\":\"KICK\",\"gain\":-500},{\"group\":424242,\"role\":\"HAT\"},"
                            "{\"group\":\"103\",\"role\":7,\"gain\":\"x\"}]}", 3 },
@@ -427,6 +424,59 @@ TEST_F (State, BadRecordsFallBackToSaneValues)
         EXPECT_EQ (p.history.size(), 1u) << c.what;
         EXPECT_TRUE (testsupport::pumpUntil ([&] { return p.rendersPending.load() == 0; }, 20000)) << c.what;
     }
+}
+
+TEST_F (State, AnUnreadableLoopRecordKeepsTheLoopAndSaysSo)
+{
+    // The rest of the state (parameters, generation settings) is applied; the loop that plays,
+    // its record and its history stay.
+    Harness h;
+    auto& p = *h.proc;
+    p.applyState (record ({ { 101, zolt::KICK }, { 103, zolt::HAT } }), true, true);
+    ASSERT_TRUE (h.waitForSet());
+    const auto playing = p.currentSet;
+    const auto kept = p.genState;
+    const auto historySize = p.history.size();
+
+    const auto valid = juce::JSON::toString (record ({ { 102, zolt::SNARE }, { 104, zolt::OPENHAT } }).toVar(), false, 15);
+    const std::pair<const char*, juce::String> cases[] = {
+        { "truncated", valid.substring (0, valid.length() / 2) },
+        { "truncated to nothing", "" },
+        { "not JSON", "{{{ nope" },
+        { "an array", "[1, 2, 3]" },
+        { "a number", "42" },
+        { "lanes not a list", "{\"genre\":\"trap\",\"lanes\":7}" },
+        { "no lanes", "{\"genre\":\"trap\",\"hostBpm\":120}" },
+        { "a lane not a lane", "{\"genre\":\"trap\",\"lanes\":[{\"group\":101,\"role\":\"KICK\"},[3]]}" },
+    };
+    float master = -1.0f;
+    for (const auto& [what, gen] : cases)
+    {
+        auto tree = stateTree (gen, p);
+        master -= 1.0f;
+        for (auto param : tree.getChildWithName ("PARAMS"))
+            if (param.getProperty ("id") == "master")
+                param.setProperty ("value", master, nullptr);
+        tree.setProperty ("coherence", 0.5, nullptr);
+        const auto serial = p.statusSerial;
+        restore (p, blobOf (tree));
+
+        EXPECT_TRUE (p.genState == kept) << what;
+        EXPECT_EQ (p.history.size(), historySize) << what;
+        EXPECT_EQ (p.currentSet, playing) << what;
+        EXPECT_EQ (p.rendersPending.load(), 0) << what;
+        EXPECT_GT (p.statusSerial, serial) << what;
+        EXPECT_TRUE (p.statusIsError) << what;
+        EXPECT_TRUE (p.statusMessage.startsWith ("Can't read the saved loop: ")) << what << ": " << p.statusMessage;
+        EXPECT_FLOAT_EQ (param (p, "master"), master) << what;
+        EXPECT_FLOAT_EQ (p.coherence, 0.5f) << what;
+    }
+    // A state without its loop record at all says so too.
+    auto tree = stateTree ("{}", p);
+    tree.removeProperty ("gen", nullptr);
+    restore (p, blobOf (tree));
+    EXPECT_TRUE (p.genState == kept);
+    EXPECT_EQ (p.statusMessage, "Can't read the saved loop: it is missing");
 }
 
 TEST_F (State, NonFiniteParameterValuesFallBackToDefaults)
