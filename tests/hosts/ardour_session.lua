@@ -70,6 +70,13 @@ local function find_kavrin ()
 	error ("no track holds " .. plugin_name)
 end
 
+-- What Lua still holds of a route is let go while the engine runs: a route destroyed when
+-- Lua closes, after the engine has gone, crashes Ardour as it unregisters its ports.
+local function let_go ()
+	collectgarbage ()
+	collectgarbage ()
+end
+
 assert (AudioEngine:set_backend ("None (Dummy)", "", ""), "no dummy backend")
 
 if step == "create" then
@@ -93,7 +100,7 @@ if step == "create" then
 	                                       true, info, nil, nil, 1, "Kavrin",
 	                                       ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false)
 	assert (tracks:size () == 1, "no MIDI track")
-	local _, proc = find_kavrin ()
+	local route, proc = find_kavrin ()
 	if not lv2 then
 		local list = check_parameters (proc)
 		for _, p in ipairs (list) do
@@ -110,13 +117,15 @@ if step == "create" then
 	end
 	assert (Session:save_state ("", false, false, false, false, false) == 0, "save failed")
 	out ("saved")
+	tracks, route, proc = nil, nil, nil
+	let_go ()
 	close_session ()
 elseif step == "reload" then
 	assert (load_session (dir, name), "could not load the session")
 	local qpm = Temporal.TempoMap.read ():quarters_per_minute_at (Temporal.timepos_t (0))
 	out ("tempo", qpm)
 	assert (math.abs (qpm - bpm) < 1e-6, "tempo not restored: " .. qpm)
-	local _, proc = find_kavrin ()
+	local route, proc = find_kavrin ()
 	for _, p in ipairs (lv2 and {} or check_parameters (proc)) do
 		local v = ARDOUR.LuaAPI.get_processor_param (proc, p.index, true)
 		out ("value", p.label, v)
@@ -142,6 +151,8 @@ elseif step == "reload" then
 		assert (e:run_export (), "the export failed")
 		out ("exported", folder)
 	end
+	route, proc = nil, nil
+	let_go ()
 	close_session ()
 else
 	error ("unknown step " .. step)
