@@ -370,7 +370,8 @@ Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String&
         double bpm, score;
     };
     std::vector<Cand> cands;
-    auto [lo, hi] = tempoRange (genre, feel);
+    // Plain variables, not a structured binding: the lambda below captures them.
+    double lo = tempoRange (genre, feel).first, hi = tempoRange (genre, feel).second;
     auto gather = [&] {
         for (int bars : { 1, 2, 4, 8 })
             if (const double bpm = bars * 240.0 / seconds; bpm >= lo * 0.95 && bpm <= hi * 1.05)
