@@ -190,28 +190,8 @@ void report (benchmark::State& st, Rig& rig, double ms)
     st.counters["bars"] = g.loopBars;
 }
 
-void BM_Generate (benchmark::State& st)
-{
-    Rig rig ((double) st.range (0));
-    for (auto _ : st)
-    {
-        rig.settle();
-        rig.proc->laneCache.clear();
-        rig.forgetEarlierLoops();
-        rig.proc->setSeedForTesting (rig.seed);
-        const auto before = rig.proc->currentSet;
-        const auto t0 = juce::Time::getMillisecondCounterHiRes();
-        rig.proc->generate();
-        report (st, rig, rig.awaitHandOver (before, t0));
-    }
-    if (rig.rate == 48000.0)
-        generateMedianMs = quantile (rig.times, 0.5);
-    else if (generateMedianMs > 0.0)
-        st.counters["x_48000"] = quantile (rig.times, 0.5) / generateMedianMs;
-}
-
-/** Generate for another genre. Arg: sample rate. */
-void generateGenre (benchmark::State& st, const char* genre)
+/** A new loop of a genre, nothing cached, 20 times. Arg: sample rate. Returns the median, ms. */
+double generateGenre (benchmark::State& st, const char* genre)
 {
     Rig rig ((double) st.range (0), genre);
     for (auto _ : st)
@@ -225,6 +205,16 @@ void generateGenre (benchmark::State& st, const char* genre)
         rig.proc->generate();
         report (st, rig, rig.awaitHandOver (before, t0));
     }
+    return quantile (rig.times, 0.5);
+}
+
+void BM_Generate (benchmark::State& st)
+{
+    const double median = generateGenre (st, "trap");
+    if (st.range (0) == 48000)
+        generateMedianMs = median;
+    else if (generateMedianMs > 0.0)
+        st.counters["x_48000"] = median / generateMedianMs;
 }
 
 void BM_GenerateHouse (benchmark::State& st) { generateGenre (st, "house"); }
