@@ -17,7 +17,7 @@ runs="${1:-20000}"
 shift || true
 dir="${KAVRIN_FUZZ_DIR:-$here/build-fuzz}"
 
-export CCACHE_BASEDIR="$(dirname "$here")"
+export CCACHE_BASEDIR="$here"
 export CCACHE_NOHASHDIR=1
 # The plug-in formats stay configured (the shared plug-in code needs at least
 # one), but only the harnesses are built.

@@ -23,7 +23,7 @@ sanitizer_flags=(-DKAVRIN_PLUGIN_FORMATS=OFF -DKAVRIN_BENCH=OFF)
   ctest --output-on-failure -j"$(nproc)")
 
 # ThreadSanitizer: the concurrency tests of the processor.
-export CCACHE_BASEDIR="$(dirname "$here")" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 cmake -S "$here" -B "$here/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRIN_SANITIZE=thread \
   "${sanitizer_flags[@]}" >/dev/null
 cmake --build "$here/build-tsan" -j"$(nproc)" --target kavrin_tests_plugin
