@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 #include <limits>
 
 namespace zolt
@@ -389,7 +388,10 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     const PowerSums sums (x);
     // A clap's bursts spread over some 30 ms: they are one hit (bench_midi: a demo clap's last
     // burst 22-25 ms after its first).
-    const auto burst = samplesOf (role == CLAP ? 0.040 : 0.0, sampleRate);
+    // A recorded kick can sound in two rises, a soft beater click and its body 35-48 ms later
+    // (bench_midi, recorded kits): one hit too. (Two kicks closer than 50 ms are 32nds above
+    // 150 BPM.)
+    const auto burst = samplesOf (role == CLAP ? 0.040 : role == KICK ? 0.050 : 0.0, sampleRate);
     const bool wash = role == CYMBALS || role == OPENHAT || role == IMPACT;
     const auto tenMs = samplesOf (0.010, sampleRate), hop = samplesOf (0.001, sampleRate);
 
@@ -491,6 +493,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     }
 
     const auto attack = samplesOf (0.005, sampleRate);
+    std::vector<double> raw; // each hit's first 5 ms with what sounds under them
     for (size_t k = 0; k < at.size(); ++k)
     {
         const auto o = at[k];
@@ -500,6 +503,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         // in a loud snare's tail is as quiet as it was played); a swell's over its rise too.
         const double after = powerOf (x, o, o + win), before = powerOf (x, o - win, o);
         const double added = std::max (after - before, 0.01 * after);
+        raw.push_back (std::sqrt (after));
 
         Hit h;
         h.sample = ((o - pre) % length + length) % length;
@@ -517,6 +521,27 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         else if (role == CYMBALS)
             h.note = cymbalNote (x, o, std::min (next, o + samplesOf (2.0, sampleRate)), sampleRate);
         hits.push_back (h);
+    }
+    // A kick's or a tom's shell and heads can swell again in its own tail, 100-180 ms after it,
+    // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
+    // recorded kits at r = 1: 38 such notes from two kick samples, velocities 25-35): no hit. A
+    // hit on a ringing 808 may add as little, but sounds as loud as the hit before.
+    if (role == KICK || role == TOM)
+    {
+        const auto ring = samplesOf (0.250, sampleRate);
+        std::vector<bool> own (hits.size(), false);
+        for (size_t k = 1; k < hits.size(); ++k)
+            for (size_t j = k; j-- > 0 && at[k] - at[j] < ring;)
+                if (! own[j] && hits[k].level < 0.1f * hits[j].level && raw[k] < 0.3 * raw[j])
+                {
+                    own[k] = true;
+                    break;
+                }
+        size_t kept = 0;
+        for (size_t k = 0; k < hits.size(); ++k)
+            if (! own[k])
+                hits[kept++] = hits[k];
+        hits.resize (kept);
     }
     // A rise 32 dB and more below the lane's loudest hit is a stir in a tail (a click, a
     // sound's own edge, the seam of a lengthened decay), not a hit anyone played: it would be

@@ -31,7 +31,8 @@ enum class Sound
     ride,
     shaker,    // noise swelling for 12 ms, then a short decay
     longRide,  // a smooth metallic ring of long decay: played densely, it builds a wash
-    flickerWash // a crash whose wash wavers by a few dB at random, as a recorded one does
+    flickerWash, // a crash whose wash wavers by a few dB at random, as a recorded one does
+    swellingKick // a short kick whose body swells again 110 ms in, 24 dB below its hit
 };
 
 struct Played
@@ -51,7 +52,7 @@ std::vector<float> sound (const Played& p, unsigned seed)
     const double pi = juce::MathConstants<double>::pi;
     const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
-                       : p.sound == Sound::kick                                                          ? 0.4
+                       : p.sound == Sound::kick || p.sound == Sound::swellingKick                        ? 0.4
                                                                                                          : 0.25;
     std::vector<float> v ((size_t) (len * kSr));
     double phase = 0.0;
@@ -69,7 +70,13 @@ std::vector<float> sound (const Played& p, unsigned seed)
         double x = 0.0;
         switch (p.sound)
         {
-            case Sound::kick: phase += 2 * pi * (50.0 + 120.0 * std::exp (-t / 0.03)) / kSr; x = std::sin (phase) * std::exp (-t / 0.12); break;
+            case Sound::kick:
+            case Sound::swellingKick:
+                phase += 2 * pi * (50.0 + 120.0 * std::exp (-t / 0.03)) / kSr;
+                x = std::sin (phase) * std::exp (-t / (p.sound == Sound::kick ? 0.12 : 0.04));
+                if (p.sound == Sound::swellingKick && t >= 0.110)
+                    x += 0.06 * std::sin (2 * pi * 140.0 * (t - 0.110)) * std::min (1.0, (t - 0.110) / 0.001) * std::exp (-(t - 0.110) / 0.02);
+                break;
             case Sound::snare: x = (0.5 * u (rng) + 0.6 * std::sin (2 * pi * 190.0 * t)) * std::exp (-t / 0.05); break;
             case Sound::hat: { const float w = u (rng); x = 0.8 * (w - prev) * std::exp (-t / 0.012); prev = w; break; }
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
@@ -310,6 +317,9 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
           { { 0, 1, Sound::crash }, { 2, 0.7f, Sound::ride }, { 2.5, 0.7f, Sound::ride }, { 3, 0.7f, Sound::ride } },
           { 49, 51, 51, 51 } },
         // Each adds 1.5-3 dB to the wash the hits before left: no doubling, yet a hit.
+        // The second rise is the drum's own; the ghost kick is played.
+        { "kicks whose tails swell again, and a ghost kick", zolt::KICK,
+          { { 0, 1, Sound::swellingKick }, { 2, 1, Sound::swellingKick }, { 3, 0.3f, Sound::kick } }, {} },
         // A swell's start is found to within 3 ms (its rise is 3 or 12 ms long).
         { "quarters of a long ride on its own wash", zolt::CYMBALS, every (0, 1, 4, 0.7f, Sound::longRide),
           std::vector<int> (4, 49), 120.0, 3.0 },
