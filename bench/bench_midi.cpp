@@ -10,7 +10,7 @@
 // BM_MidiHitsRealKit does the same on the real-kit pack (recorded kits).
 // Targets: recall and precision >= 99 % (demo) and >= 97 % (real kits), timing p95 <= 1 ms,
 // correlation >= 0.9. Arg: r x 100. KAVRIN_MIDI_DEBUG=1 lists every note and hit left
-// unmatched on stderr.
+// unmatched on stderr; KAVRIN_MIDI_KITS="kit,kit" plays the real-kit pack with other kits.
 
 #include "export/MidiExport.h"
 #include "kavrin-stems/DemoSynth.h"
@@ -275,7 +275,12 @@ struct RealKit
     {
         dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_midi_realkit", "");
         zolt::demo::InstallReport rep;
-        error = zolt::realkit::install (dir, {}, &rep);
+        // KAVRIN_MIDI_KITS="kit,kit": play the pack with these kits instead of each set's own
+        // (material the detection was not tuned on).
+        juce::StringArray kits;
+        if (const char* k = std::getenv ("KAVRIN_MIDI_KITS"))
+            kits.addTokens (k, ",", "");
+        error = zolt::realkit::install (dir, kits, &rep);
         if (error.isEmpty())
             error = m.load (rep.manifest);
     }
