@@ -526,13 +526,15 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
     // recorded kits at r = 1: 38 such notes from two kick samples, velocities 25-35): no hit. A
     // hit on a ringing 808 may add as little, but sounds as loud as the hit before.
-    if (role == KICK || role == TOM)
+    // Any sound's second rise within 30 ms of it that adds 20 dB less is its own too (a recorded
+    // snare's at 19 ms, velocities near 30: bench_midi, recorded kits at r = 1, 10 notes); no one
+    // plays a ghost note 30 ms after a full hit (a flam's grace note comes before its hit).
     {
-        const auto ring = samplesOf (0.250, sampleRate);
+        const auto ring = samplesOf (role == KICK || role == TOM ? 0.250 : 0.0, sampleRate), close = samplesOf (0.030, sampleRate);
         std::vector<bool> own (hits.size(), false);
         for (size_t k = 1; k < hits.size(); ++k)
-            for (size_t j = k; j-- > 0 && at[k] - at[j] < ring;)
-                if (! own[j] && hits[k].level < 0.1f * hits[j].level && raw[k] < 0.3 * raw[j])
+            for (size_t j = k; j-- > 0 && at[k] - at[j] < std::max (ring, close);)
+                if (! own[j] && hits[k].level < 0.1f * hits[j].level && (at[k] - at[j] < close || raw[k] < 0.3 * raw[j]))
                 {
                     own[k] = true;
                     break;
