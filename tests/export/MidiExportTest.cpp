@@ -32,7 +32,8 @@ enum class Sound
     shaker,    // noise swelling for 12 ms, then a short decay
     longRide,  // a smooth metallic ring of long decay: played densely, it builds a wash
     flickerWash, // a crash whose wash wavers by a few dB at random, as a recorded one does
-    swellingKick // a short kick whose body swells again 110 ms in, 24 dB below its hit
+    swellingKick, // a short kick whose body swells again 110 ms in, 24 dB below its hit
+    clickKick     // a soft beater click, then the drum's body 40 ms later
 };
 
 struct Played
@@ -52,7 +53,7 @@ std::vector<float> sound (const Played& p, unsigned seed)
     const double pi = juce::MathConstants<double>::pi;
     const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
-                       : p.sound == Sound::kick || p.sound == Sound::swellingKick                        ? 0.4
+                       : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick ? 0.4
                                                                                                          : 0.25;
     std::vector<float> v ((size_t) (len * kSr));
     double phase = 0.0;
@@ -82,6 +83,14 @@ std::vector<float> sound (const Played& p, unsigned seed)
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
             case Sound::crash: x = 0.5 * u (rng) * std::exp (-t / 0.6); break;
             case Sound::ride: x = 0.5 * u (rng) * std::exp (-t / 0.07); break;
+            case Sound::clickKick:
+                x = t < 0.002 ? 0.3 * u (rng) : 0.0;
+                if (t >= 0.040)
+                {
+                    phase += 2 * pi * (50.0 + 120.0 * std::exp (-(t - 0.040) / 0.03)) / kSr;
+                    x += std::sin (phase) * std::exp (-(t - 0.040) / 0.12);
+                }
+                break;
             case Sound::shaker:
                 x = u (rng) * (t < 0.012 ? t / 0.012 : std::exp (-(t - 0.012) / 0.05));
                 break;
@@ -320,6 +329,8 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         // The second rise is the drum's own; the ghost kick is played.
         { "kicks whose tails swell again, and a ghost kick", zolt::KICK,
           { { 0, 1, Sound::swellingKick }, { 2, 1, Sound::swellingKick }, { 3, 0.3f, Sound::kick } }, {} },
+        // The click starts the hit; the body is no second note.
+        { "kicks sounding in two rises, click and body", zolt::KICK, { { 0, 1, Sound::clickKick }, { 2, 1, Sound::clickKick } }, {} },
         // A swell's start is found to within 3 ms (its rise is 3 or 12 ms long).
         { "quarters of a long ride on its own wash", zolt::CYMBALS, every (0, 1, 4, 0.7f, Sound::longRide),
           std::vector<int> (4, 49), 120.0, 3.0 },
