@@ -10,7 +10,7 @@
 // BM_MidiHitsRealKit does the same on the real-kit pack (recorded kits).
 // Targets: recall and precision >= 99 % (demo) and >= 97 % (real kits), timing p95 <= 1 ms,
 // correlation >= 0.9. Arg: r x 100. KAVRIN_MIDI_DEBUG=1 lists every note and hit left
-// unmatched on stderr.
+// unmatched on stderr; KAVRIN_MIDI_KITS="kit,kit" plays the real-kit pack with other kits.
 
 #include "export/MidiExport.h"
 #include "kavrin-stems/DemoSynth.h"
@@ -135,6 +135,7 @@ struct Score
     int played = 0, found = 0, notes = 0, lanes = 0;
     std::vector<double> errTicks, errMs, rhos;
     std::map<int, std::pair<int, int>> missedByRole, extraByRole; // role -> (missed or extra, of)
+    std::map<int, std::vector<double>> errMsByRole;
 
     /** Scores one rendered lane of `bars` bars against the hits played in it (samples, sorted). */
     void add (const zolt::RenderedLane& lane, zolt::Role role, int bars, const std::vector<Played>& truth,
@@ -170,6 +171,7 @@ struct Score
                 hitUsed[p.hit] = noteUsed[p.note] = true;
                 errTicks.push_back (p.dist / samplesPerTick);
                 errMs.push_back (p.dist / kSr * 1000.0);
+                errMsByRole[role].push_back (p.dist / kSr * 1000.0);
                 vPlayed.push_back (truth[p.hit].vel);
                 vNote.push_back (ns[p.note].velocity);
             }
@@ -224,8 +226,9 @@ struct Score
         st.counters["vel_spearman_median"] = percentile (rhos, 0.5);
         st.counters["vel_spearman_p10"] = percentile (rhos, 0.1);
         for (const auto& [role, c] : missedByRole)
-            std::fprintf (stderr, "r=%.2f %-8s missed %d of %d, extra %d of %d notes\n", r, zolt::roleName ((zolt::Role) role),
-                          c.first, c.second, extraByRole.at (role).first, extraByRole.at (role).second);
+            std::fprintf (stderr, "r=%.2f %-8s missed %d of %d, extra %d of %d notes, timing p95 %.2f ms\n", r,
+                          zolt::roleName ((zolt::Role) role), c.first, c.second, extraByRole.at (role).first,
+                          extraByRole.at (role).second, errMsByRole.count (role) ? percentile (errMsByRole.at (role), 0.95) : 0.0);
     }
 };
 
@@ -272,7 +275,12 @@ struct RealKit
     {
         dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_midi_realkit", "");
         zolt::demo::InstallReport rep;
-        error = zolt::realkit::install (dir, {}, &rep);
+        // KAVRIN_MIDI_KITS="kit,kit": play the pack with these kits instead of each set's own
+        // (material the detection was not tuned on).
+        juce::StringArray kits;
+        if (const char* k = std::getenv ("KAVRIN_MIDI_KITS"))
+            kits.addTokens (k, ",", "");
+        error = zolt::realkit::install (dir, kits, &rep);
         if (error.isEmpty())
             error = m.load (rep.manifest);
     }

@@ -31,6 +31,78 @@ double powerOf (const Channels& x, std::int64_t from, std::int64_t to)
     return s / (double) ((to - from) * (std::int64_t) x.size());
 }
 
+/** Mean power of all channels over any window in constant time (prefix sums). */
+struct PowerSums
+{
+    std::vector<double> s;
+
+    explicit PowerSums (const Channels& x)
+    {
+        const auto n = x.empty() ? size_t { 0 } : x[0].size();
+        s.assign (n + 1, 0.0);
+        for (size_t i = 0; i < n; ++i)
+        {
+            double p = 0.0;
+            for (const auto& ch : x)
+                p += (double) ch[i] * ch[i];
+            s[i + 1] = s[i] + p / (double) x.size();
+        }
+    }
+
+    std::int64_t size() const noexcept { return (std::int64_t) s.size() - 1; }
+
+    double mean (std::int64_t from, std::int64_t to) const noexcept
+    {
+        from = std::clamp<std::int64_t> (from, 0, size());
+        to = std::clamp<std::int64_t> (to, 0, size());
+        return to > from ? (s[(size_t) to] - s[(size_t) from]) / (double) (to - from) : 0.0;
+    }
+};
+
+/** Where a hit found near `at` starts: its attack's amplitude above the quietest 0.5 ms of the
+    `back` samples before `at` (what it rose out of) rises from 20 % to 80 % of its loudest 0.5 ms
+    in the `ahead` samples after `at`; the line through those two points starts the attack. A sharp hit
+    starts where it was found; a swell (a shaker's 12 ms rise out of the tail before it), where
+    its rise begins rather than where it first shows above that tail. Never before the
+    quietest point nor more than 2 ms after `at`; `at` itself when nothing rises. */
+std::int64_t attackStart (const PowerSums& p, std::int64_t at, std::int64_t back, std::int64_t ahead, double sr)
+{
+    // The power of the 0.5 ms up to u: the line then starts within 0.1 ms of a step's start and
+    // 0.25 ms after a straight ramp's; longer windows blur both.
+    const auto ms = samplesOf (0.001, sr), w = samplesOf (0.0005, sr);
+    const auto power = [&] (std::int64_t u) { return p.mean (u - w, u); };
+    std::int64_t quiet = at;
+    double floor = power (at);
+    for (auto u = at - back; u < at; ++u)
+        if (const double q = power (u); q < floor)
+        {
+            floor = q;
+            quiet = u;
+        }
+    std::int64_t peak = at;
+    double loud = 0.0;
+    for (auto u = at; u < at + std::max<std::int64_t> (1, ahead); ++u)
+        if (const double q = power (u); q > loud)
+        {
+            loud = q;
+            peak = u;
+        }
+    const auto amp = [&] (std::int64_t u) { return std::sqrt (std::max (0.0, power (u) - floor)); };
+    const double top = amp (peak);
+    if (! (top > 0.0))
+        return at;
+    auto t80 = peak;
+    while (t80 > quiet && amp (t80 - 1) > 0.8 * top)
+        --t80;
+    auto t20 = t80;
+    while (t20 > quiet && amp (t20 - 1) > 0.2 * top)
+        --t20;
+    if (t80 - t20 < 2 * ms)
+        return at;
+    const auto start = t20 - (t80 - t20) / 3; // 20 % of a straight rise is a third of 20 % → 80 % after its start
+    return std::clamp (start, quiet, at);
+}
+
 /** The mono sum of x over [from, to). */
 std::vector<float> monoOf (const Channels& x, std::int64_t from, std::int64_t to)
 {
@@ -276,15 +348,11 @@ int MidiExport::velocityFor (double ratio, float gainDb) noexcept
     return (int) std::clamp<long long> (std::llround (v), 1, 127);
 }
 
-std::vector<std::int64_t> MidiExport::findOnsets (const std::vector<std::vector<float>>& in, std::int64_t n,
-                                                  double sampleRate)
+std::vector<Onset> MidiExport::findOnsets (const std::vector<std::vector<float>>& in, std::int64_t n, double sampleRate)
 {
     OnsetFinder finder;
     finder.sampleRate = sampleRate;
-    std::vector<std::int64_t> at;
-    for (const auto& o : finder.find (in, n))
-        at.push_back (o.at);
-    return at;
+    return finder.find (in, n);
 }
 
 std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float>& audio, std::int64_t length,
@@ -317,73 +385,125 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // One period of onsets: those from 2 ms before the loop's start (the rise of a downbeat may
     // be found a sample or two early) to 2 ms before its end.
     const auto early = samplesOf (0.002, sampleRate);
+    const PowerSums sums (x);
     // A clap's bursts spread over some 30 ms: they are one hit (bench_midi: a demo clap's last
-    // burst 22-25 ms after its first). A wash (a cymbal, an open hat) flickers in its 1 ms
-    // energy; a hit on it at least doubles its 10 ms energy (bench_midi at r = 1, recorded
-    // kits: at 1.35 a ride or crash wash gave 432 notes too many, 46 an open hat; at 2, 15
-    // and none; the demo's synthetic rides then lose 18 of 35 hits, against 2 at 1.35).
-    const auto burst = samplesOf (role == CLAP ? 0.040 : 0.0, sampleRate);
+    // burst 22-25 ms after its first).
+    // A recorded kick can sound in two rises, a soft beater click and its body 35-48 ms later
+    // (bench_midi, recorded kits): one hit too. (Two kicks closer than 50 ms are 32nds above
+    // 150 BPM.)
+    const auto burst = samplesOf (role == CLAP ? 0.040 : role == KICK ? 0.050 : 0.0, sampleRate);
     const bool wash = role == CYMBALS || role == OPENHAT || role == IMPACT;
-    constexpr double kWashRise = 2.0, kWashHit = 3.0;
-    const auto tenMs = samplesOf (0.010, sampleRate);
+    const auto tenMs = samplesOf (0.010, sampleRate), hop = samplesOf (0.001, sampleRate);
+
+    // A wash (a cymbal, an open hat) flickers: its 10 ms energy against the 10 ms before swings
+    // by some 0.2-0.3 dB (median over 600 ms) when synthesised, 0.5-1.3 dB when recorded, and
+    // a ride hit on a dense wash adds only 1.5-3 dB to it. So a hit on a wash must raise its 10 ms
+    // energy 6 times the wash's own median swing around it, and at least 1.5 dB. (bench_midi at
+    // r = 1, recorded washes: the flickers taken for hits rose 0.5-3.7 dB where the swing was
+    // 1-1.3 dB; a fixed 3 dB lost 18 of the demo's 35 ride hits.)
+    constexpr double kFlickerTimes = 6.0, kLeastStepDb = 1.5;
+    const auto stepDb = [&] (std::int64_t t) {
+        return 10.0 * std::log10 ((sums.mean (t, t + tenMs) + 1.0e-20) / (sums.mean (t - tenMs, t) + 1.0e-20));
+    };
+    double loudestTen = 0.0;
+    if (wash)
+        for (std::int64_t t = 0; t + tenMs <= total; t += hop)
+            loudestTen = std::max (loudestTen, sums.mean (t, t + tenMs));
+    const auto neededDb = [&] (std::int64_t t) {
+        // The median swing over the 300 ms either side where the wash sounds (silence does not
+        // flicker), leaving out the 20 ms round t (the hit's own rise).
+        std::vector<double> swing;
+        const auto reach = samplesOf (0.300, sampleRate), own = samplesOf (0.020, sampleRate);
+        for (auto u = std::max (tenMs, t - reach); u < std::min (total - tenMs, t + reach); u += hop)
+            if (std::abs (u - t) > own && sums.mean (u, u + tenMs) > 1.0e-6 * loudestTen)
+                swing.push_back (std::abs (stepDb (u)));
+        if (swing.empty())
+            return kLeastStepDb;
+        std::nth_element (swing.begin(), swing.begin() + (std::ptrdiff_t) (swing.size() / 2), swing.end());
+        return std::max (kLeastStepDb, kFlickerTimes * swing[swing.size() / 2]);
+    };
+
     std::vector<std::int64_t> at;
-    for (auto o : findOnsets (x, total, sampleRate))
+    std::vector<bool> swell; // found by a slow rise: its start is refined below
+    for (const auto& onset : findOnsets (x, total, sampleRate))
     {
+        const auto o = onset.at;
         if (o < pre - early || o >= pre + length - early)
             continue;
         if (! at.empty() && o - at.back() < burst)
             continue;
-        if (wash && powerOf (x, o, o + tenMs) < kWashRise * powerOf (x, o - tenMs, o))
+        if (wash && stepDb (o) < neededDb (o))
             continue;
         at.push_back (o);
+        swell.push_back (onset.soft);
     }
     if (wash)
     {
-        // A hit on a loud wash can rise too slowly in 1 ms for the onset finder: where the 10 ms
-        // energy triples against the 10 ms before (a peak of that ratio, 50 ms from any onset),
-        // a hit starts at the sample where the 1 ms after it most exceeds the 10 ms before.
-        // (bench_midi, recorded kits at r = 1: at double, 61 cymbal notes too many; at triple, 15.)
-        const auto hop = samplesOf (0.001, sampleRate), apart = samplesOf (0.050, sampleRate);
-        const auto ratio = [&] (std::int64_t t) { return (powerOf (x, t, t + tenMs) + 1.0e-20) / (powerOf (x, t - tenMs, t) + 1.0e-20); };
-        double loudest = 0.0;
-        for (std::int64_t t = 0; t + tenMs <= total; t += tenMs)
-            loudest = std::max (loudest, powerOf (x, t, t + tenMs));
+        // A hit on a loud wash can rise too slowly in 1 ms for the onset finder (a ride's 3 ms
+        // swell): a peak of the 10 ms step, 50 ms from any onset, that stands out of the wash
+        // as above is a hit too.
+        const auto apart = samplesOf (0.050, sampleRate);
         std::vector<std::int64_t> extra;
         for (auto t = std::max (pre - early, tenMs + hop); t < pre + length - early && t + tenMs + hop <= total; t += hop)
         {
-            const double q = ratio (t);
-            if (q < kWashHit || q < ratio (t - hop) || q <= ratio (t + hop) || powerOf (x, t, t + tenMs) < 1.0e-4 * loudest)
+            const double q = stepDb (t);
+            if (q < kLeastStepDb || q < stepDb (t - hop) || q <= stepDb (t + hop) || sums.mean (t, t + tenMs) < 1.0e-4 * loudestTen)
                 continue;
             const auto near = std::lower_bound (at.begin(), at.end(), t - apart);
             if (near != at.end() && *near < t + apart)
                 continue;
             if (! extra.empty() && t - extra.back() < apart)
                 continue;
+            if (q < neededDb (t))
+                continue;
+            // Within the ms, where the step peaks: a step's peak is where a sudden hit starts, and
+            // half way up a swelling one (a ride's 3 ms rise); where the 1 ms after most exceeds
+            // the 10 ms before is the top of that rise, 3 ms late (bench_midi, demo rides at r = 1).
             std::int64_t best = t;
-            double bestRise = 0.0;
-            const auto fine = samplesOf (0.001, sampleRate);
-            for (auto u = t - 5 * hop; u <= t + 5 * hop; u += std::max<std::int64_t> (1, hop / 8))
-                if (const double r = powerOf (x, u, u + fine) / (powerOf (x, u - tenMs, u) + 1.0e-20); r > bestRise)
+            double bestStep = q;
+            for (auto u = t - hop; u <= t + hop; u += std::max<std::int64_t> (1, hop / 16))
+                if (const double r = stepDb (u); r > bestStep)
                 {
-                    bestRise = r;
+                    bestStep = r;
                     best = u;
                 }
             extra.push_back (best);
         }
-        at.insert (at.end(), extra.begin(), extra.end());
-        std::sort (at.begin(), at.end());
+        for (auto t : extra)
+        {
+            const auto where = std::lower_bound (at.begin(), at.end(), t) - at.begin();
+            at.insert (at.begin() + where, t);
+            swell.insert (swell.begin() + where, false);
+        }
+    }
+    // A swell where its rise starts (the 15 ms before it hold what it rose out of): a shaker's
+    // hits all swell, and the onset finder places them where they show above the tail before
+    // (bench_midi at r = 1: 5-9 ms late where the tail was 10 dB below the hit). It places a
+    // sharp rise's start already: refining those too moved kicks, hats and rides early (timing
+    // p95 0.8 -> 1.5 ms for kicks, 0.4 -> 1.6 ms for hats).
+    std::vector<std::int64_t> risen (at); // where each was found: a swell's level is measured up to there
+    for (size_t k = 0; k < at.size(); ++k)
+    {
+        if (! swell[k] && role != SHAKER)
+            continue;
+        const auto prev = k > 0 ? at[k - 1] : std::int64_t { 0 };
+        const auto next = k + 1 < at.size() ? at[k + 1] : total;
+        const auto back = std::min (samplesOf (0.015, sampleRate), std::max<std::int64_t> (0, (at[k] - prev) / 2));
+        at[k] = attackStart (sums, at[k], back, std::min (tenMs, next - at[k]), sampleRate);
     }
 
     const auto attack = samplesOf (0.005, sampleRate);
+    std::vector<double> raw; // each hit's first 5 ms with what sounds under them
     for (size_t k = 0; k < at.size(); ++k)
     {
         const auto o = at[k];
         const auto next = k + 1 < at.size() ? at[k + 1] : total;
-        const auto win = std::min (attack, std::max<std::int64_t> (1, next - o));
+        const auto win = std::min (attack + (risen[k] - o), std::max<std::int64_t> (1, next - o));
         // The hit's own level: the power it adds to what was sounding just before (a ghost note
-        // in a loud snare's tail is as quiet as it was played).
+        // in a loud snare's tail is as quiet as it was played); a swell's over its rise too.
         const double after = powerOf (x, o, o + win), before = powerOf (x, o - win, o);
         const double added = std::max (after - before, 0.01 * after);
+        raw.push_back (std::sqrt (after));
 
         Hit h;
         h.sample = ((o - pre) % length + length) % length;
@@ -401,6 +521,29 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         else if (role == CYMBALS)
             h.note = cymbalNote (x, o, std::min (next, o + samplesOf (2.0, sampleRate)), sampleRate);
         hits.push_back (h);
+    }
+    // A kick's or a tom's shell and heads can swell again in its own tail, 100-180 ms after it,
+    // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
+    // recorded kits at r = 1: 38 such notes from two kick samples, velocities 25-35): no hit. A
+    // hit on a ringing 808 may add as little, but sounds as loud as the hit before.
+    // Any sound's second rise within 30 ms of it that adds 20 dB less is its own too (a recorded
+    // snare's at 19 ms, velocities near 30: bench_midi, recorded kits at r = 1, 10 notes); no one
+    // plays a ghost note 30 ms after a full hit (a flam's grace note comes before its hit).
+    {
+        const auto ring = samplesOf (role == KICK || role == TOM ? 0.250 : 0.0, sampleRate), close = samplesOf (0.030, sampleRate);
+        std::vector<bool> own (hits.size(), false);
+        for (size_t k = 1; k < hits.size(); ++k)
+            for (size_t j = k; j-- > 0 && at[k] - at[j] < std::max (ring, close);)
+                if (! own[j] && hits[k].level < 0.1f * hits[j].level && (at[k] - at[j] < close || raw[k] < 0.3 * raw[j]))
+                {
+                    own[k] = true;
+                    break;
+                }
+        size_t kept = 0;
+        for (size_t k = 0; k < hits.size(); ++k)
+            if (! own[k])
+                hits[kept++] = hits[k];
+        hits.resize (kept);
     }
     // A rise 32 dB and more below the lane's loudest hit is a stir in a tail (a click, a
     // sound's own edge, the seam of a lengthened decay), not a hit anyone played: it would be

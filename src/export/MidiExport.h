@@ -10,6 +10,7 @@
 // Message thread (export) and tools; no shared state beyond Exporter's last file and error.
 
 #include "export/Export.h"
+#include "render/OnsetFinder.h"
 #include "render/RenderTypes.h"
 
 #include <cstdint>
@@ -80,7 +81,7 @@ struct MidiExport
 
     /** Onsets of a sound (any number of channels of n samples), in samples, ascending. The
         one place the export asks the render engine's onset finder. */
-    static std::vector<std::int64_t> findOnsets (const std::vector<std::vector<float>>& in, std::int64_t n,
+    static std::vector<Onset> findOnsets (const std::vector<std::vector<float>>& in, std::int64_t n,
                                                  double sampleRate);
 
     /** The hits of audio as a loop of `length` samples (hits near the end see the start

@@ -28,7 +28,12 @@ enum class Sound
     hat,
     tom,
     crash,
-    ride
+    ride,
+    shaker,    // noise swelling for 12 ms, then a short decay
+    longRide,  // a smooth metallic ring of long decay: played densely, it builds a wash
+    flickerWash, // a crash whose wash wavers by a few dB at random, as a recorded one does
+    swellingKick, // a short kick whose body swells again 110 ms in, 24 dB below its hit
+    clickKick     // a soft beater click, then the drum's body 40 ms later
 };
 
 struct Played
@@ -46,10 +51,19 @@ std::vector<float> sound (const Played& p, unsigned seed)
     std::mt19937 rng (seed);
     std::uniform_real_distribution<float> u (-1.0f, 1.0f);
     const double pi = juce::MathConstants<double>::pi;
-    const double len = p.sound == Sound::crash ? 2.0 : p.sound == Sound::ride ? 0.6 : p.sound == Sound::kick ? 0.4 : 0.25;
+    const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
+                       : p.sound == Sound::ride                                                          ? 0.6
+                       : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick ? 0.4
+                                                                                                         : 0.25;
     std::vector<float> v ((size_t) (len * kSr));
     double phase = 0.0;
     float prev = 0.0f;
+    // The ring's partials start at their own phases on every hit; the wash wavers every 15 ms.
+    std::mt19937 own (seed * 7919u + (unsigned) std::lround (p.beat * 1000.0));
+    double partial[4];
+    for (auto& ph : partial)
+        ph = std::uniform_real_distribution<double> (0.0, 2.0 * pi) (own);
+    double waver = 1.0, waverTo = 1.0;
     for (size_t i = 0; i < v.size(); ++i)
     {
         const double t = (double) i / kSr;
@@ -57,12 +71,43 @@ std::vector<float> sound (const Played& p, unsigned seed)
         double x = 0.0;
         switch (p.sound)
         {
-            case Sound::kick: phase += 2 * pi * (50.0 + 120.0 * std::exp (-t / 0.03)) / kSr; x = std::sin (phase) * std::exp (-t / 0.12); break;
+            case Sound::kick:
+            case Sound::swellingKick:
+                phase += 2 * pi * (50.0 + 120.0 * std::exp (-t / 0.03)) / kSr;
+                x = std::sin (phase) * std::exp (-t / (p.sound == Sound::kick ? 0.12 : 0.04));
+                if (p.sound == Sound::swellingKick && t >= 0.110)
+                    x += 0.06 * std::sin (2 * pi * 140.0 * (t - 0.110)) * std::min (1.0, (t - 0.110) / 0.001) * std::exp (-(t - 0.110) / 0.02);
+                break;
             case Sound::snare: x = (0.5 * u (rng) + 0.6 * std::sin (2 * pi * 190.0 * t)) * std::exp (-t / 0.05); break;
             case Sound::hat: { const float w = u (rng); x = 0.8 * (w - prev) * std::exp (-t / 0.012); prev = w; break; }
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
             case Sound::crash: x = 0.5 * u (rng) * std::exp (-t / 0.6); break;
             case Sound::ride: x = 0.5 * u (rng) * std::exp (-t / 0.07); break;
+            case Sound::clickKick:
+                x = t < 0.002 ? 0.3 * u (rng) : 0.0;
+                if (t >= 0.040)
+                {
+                    phase += 2 * pi * (50.0 + 120.0 * std::exp (-(t - 0.040) / 0.03)) / kSr;
+                    x += std::sin (phase) * std::exp (-(t - 0.040) / 0.12);
+                }
+                break;
+            case Sound::shaker:
+                x = u (rng) * (t < 0.012 ? t / 0.012 : std::exp (-(t - 0.012) / 0.05));
+                break;
+            case Sound::longRide:
+            {
+                static constexpr double hz[4] = { 3170.0, 4590.0, 5130.0, 6110.0 };
+                for (int k = 0; k < 4; ++k)
+                    x += 0.2 * std::sin (2 * pi * hz[k] * t + partial[k]);
+                x = (x + 0.05 * u (rng)) * std::min (1.0, t / 0.003) * std::exp (-t / 1.2);
+                break;
+            }
+            case Sound::flickerWash:
+                if (i % (size_t) (0.015 * kSr) == 0)
+                    waverTo = std::pow (10.0, std::uniform_real_distribution<double> (-2.5, 2.5) (own) / 20.0);
+                waver += (waverTo - waver) * 0.002; // glides over some 10 ms
+                x = 0.5 * u (rng) * std::exp (-t / 1.0) * waver;
+                break;
         }
         const double release = std::min (1.0, (len - t) / 0.005); // no click at the end
         v[i] = (float) (x * attack * release);
@@ -246,6 +291,7 @@ struct LaneCase
     std::vector<Played> played;
     std::vector<int> notes; // per hit (in order of time); empty list: one note for every hit of the role's note
     double bpm = 120.0;
+    double toleranceMs = 1.0; // how far from the hit's start its note may be
 };
 } // namespace
 
@@ -279,6 +325,21 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         { "a crash and rides", zolt::CYMBALS,
           { { 0, 1, Sound::crash }, { 2, 0.7f, Sound::ride }, { 2.5, 0.7f, Sound::ride }, { 3, 0.7f, Sound::ride } },
           { 49, 51, 51, 51 } },
+        // Each adds 1.5-3 dB to the wash the hits before left: no doubling, yet a hit.
+        // The second rise is the drum's own; the ghost kick is played.
+        { "kicks whose tails swell again, and a ghost kick", zolt::KICK,
+          { { 0, 1, Sound::swellingKick }, { 2, 1, Sound::swellingKick }, { 3, 0.3f, Sound::kick } }, {} },
+        // The click starts the hit; the body is no second note.
+        { "kicks sounding in two rises, click and body", zolt::KICK, { { 0, 1, Sound::clickKick }, { 2, 1, Sound::clickKick } }, {} },
+        // A swell's start is found to within 3 ms (its rise is 3 or 12 ms long).
+        { "quarters of a long ride on its own wash", zolt::CYMBALS, every (0, 1, 4, 0.7f, Sound::longRide),
+          std::vector<int> (4, 49), 120.0, 3.0 },
+        // A recorded wash wavers by a few dB: no note but the crash's.
+        { "a crash whose wash wavers", zolt::CYMBALS, { { 0, 1, Sound::flickerWash } }, { 49 } },
+        // Each rises for 12 ms out of the tail of the one before: a note where the rise starts.
+        { "16th shakers swelling out of each other's tails", zolt::SHAKER,
+          every (0, 1, 4, 1.0f, Sound::shaker) + every (0.25, 0.5, 8, 0.45f, Sound::shaker) + every (0.5, 1, 4, 0.7f, Sound::shaker),
+          {}, 120.0, 3.0 },
     };
 
     for (const auto& c : cases)
@@ -292,7 +353,7 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         for (size_t i = 0; i < notes.size(); ++i)
         {
             const double want = played[i].beat * 960.0;
-            EXPECT_LE (std::abs (notes[i].tick - want), 1.0 * ticksPerMs + 0.5) << "hit " << i;
+            EXPECT_LE (std::abs (notes[i].tick - want), c.toleranceMs * ticksPerMs + 0.5) << "hit " << i;
             EXPECT_EQ (notes[i].note, c.notes.empty() ? MidiExport::noteFor (c.role) : c.notes[i]) << "hit " << i;
             EXPECT_GE (notes[i].velocity, 1);
             EXPECT_LE (notes[i].velocity, 127);
