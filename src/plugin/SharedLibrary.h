@@ -77,7 +77,9 @@ public:
     static constexpr const char* kProduct = "Brenwick Kavrin";
 
     /** Manifests (with the system manifest beneath them) up to this many bytes are read at once,
-        bigger ones in the background. Tests lower it to read a small library in the background. */
+        bigger ones in the background. Tests lower it to read a small library in the background.
+        A 5.3 MB manifest of 2,750 sets read in 200 ms on an idle 2-core VM (530 ms with other
+        builds running): 256 KB costs the message thread about 10 ms (25 ms under that load). */
     static inline std::atomic<std::int64_t> readAtOnceUpTo { 256 * 1024 };
 
     SharedLibrary() = default;
