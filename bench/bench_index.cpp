@@ -8,8 +8,10 @@
 // messy pack in 26 folders, 988 files) added to it, the time until the plug-in
 // can use it (the library read again on the adding thread, then each instance's
 // copy on the message thread), and opening the plug-in with that library (the
-// first instance reads it, later ones copy the shared one). Targets: the add
-// within 5 s, picked up within 1 s, opening within 200 ms on the message thread.
+// first instance starts reading it in the background and the message thread
+// goes on; later ones copy the shared one). Targets: the add within 5 s, picked
+// up within 1 s, opening within 200 ms on the message thread. The same opening
+// with the library read at once, on the message thread, is measured beside it.
 
 #include "kavrin-stems/MessyPack.h"
 #include "generation/Recipe.h"
@@ -20,6 +22,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -154,7 +158,9 @@ void BM_AddThousandFilePackToTenThousandFileLibrary (benchmark::State& st)
 BENCHMARK (BM_AddThousandFilePackToTenThousandFileLibrary)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 
 /** Opening the plug-in with the 11,000-file library: the processor's construction on the message
-    thread, for the first instance of the process (it reads the library) and for one more. */
+    thread, for the first instance of the process (it starts the library's read in the background),
+    the time until the library has arrived in it, and one more instance opened after that. The
+    first instance with the library read at once (as a small library is) is timed beside it. */
 void BM_OpenPluginWithBigLibrary (benchmark::State& st)
 {
     auto& lib = userLibrary();
@@ -164,13 +170,23 @@ void BM_OpenPluginWithBigLibrary (benchmark::State& st)
         return;
     }
     juce::ScopedJuceInitialiser_GUI gui;
-    double firstMs = 0.0, laterMs = 0.0;
+    const auto pumpUntil = [] (const std::function<bool()>& done) {
+        const auto until = juce::Time::getMillisecondCounter() + 60000;
+        while (! done() && juce::Time::getMillisecondCounter() < until)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        return done();
+    };
+    const auto atOnce = SharedLibrary::readAtOnceUpTo.load();
+    double firstMs = 0.0, arrivedMs = 0.0, laterMs = 0.0, readAtOnceMs = 0.0;
     std::size_t sets = 0;
     for (auto _ : st)
     {
         auto t0 = std::chrono::steady_clock::now();
         auto first = std::make_unique<VOVEZIVIVProcessor>();
         firstMs = msSince (t0);
+        if (! pumpUntil ([&] { return first->manifestOk; }))
+            st.SkipWithError ("the library did not arrive");
+        arrivedMs = msSince (t0);
         t0 = std::chrono::steady_clock::now();
         auto later = std::make_unique<VOVEZIVIVProcessor>();
         laterMs = msSince (t0);
@@ -178,10 +194,19 @@ void BM_OpenPluginWithBigLibrary (benchmark::State& st)
         st.PauseTiming();
         later.reset();
         first.reset();
+        SharedLibrary::readAtOnceUpTo = std::numeric_limits<std::int64_t>::max();
+        t0 = std::chrono::steady_clock::now();
+        auto readAtOnce = std::make_unique<VOVEZIVIVProcessor>();
+        readAtOnceMs = msSince (t0);
+        readAtOnce.reset();
+        SharedLibrary::readAtOnceUpTo = atOnce;
         st.ResumeTiming();
     }
     st.counters["firstMs"] = firstMs;
+    st.counters["arrivedMs"] = arrivedMs;
     st.counters["laterMs"] = laterMs;
+    st.counters["readAtOnceMs"] = readAtOnceMs;
+    st.counters["manifestKB"] = (double) lib.manifest.getSize() / 1024.0;
     st.counters["sets"] = (double) sets;
 }
 BENCHMARK (BM_OpenPluginWithBigLibrary)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();

@@ -5,7 +5,7 @@
 // of the length it claims.
 #include "FuzzSupport.h"
 
-#include "render/StemFileScreen.h"
+#include "library/StemFileScreen.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

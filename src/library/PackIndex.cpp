@@ -1,10 +1,10 @@
 #include "library/PackIndex.h"
 
 #include "library/GenreDefaults.h"
+#include "library/HitStarts.h"
 #include "library/StemNames.h"
 #include "library/LoopMetadata.h"
-#include "render/SliceStretch.h"
-#include "render/StemFileScreen.h"
+#include "library/StemFileScreen.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -402,9 +402,7 @@ Estimate estimateTempo (const std::vector<StemAudio>& files, const juce::String&
         return est;
     }
     // onsets, each weighted by its level
-    SliceStretch finder;
-    finder.sampleRate = sr;
-    const auto onsets = finder.onsets ({ mono }, length);
+    const auto onsets = hitStarts (mono, length, sr);
     std::vector<std::pair<double, double>> hits;
     const auto w = std::max<std::int64_t> (1, (std::int64_t) (0.01 * sr));
     for (auto o : onsets)

@@ -1,6 +1,6 @@
 #include "library/StemAnalyser.h"
 
-#include "render/StemFileScreen.h"
+#include "library/StemFileScreen.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,10 +9,31 @@
 
 #include "generation/Recipe.h"
 
+#include <utility>
+
 void VOVEZIVIVProcessor::libraryEvent (const SharedLibrary::Event& e)
 {
-    if (e.changed && sharedLibrary != nullptr && sharedLibrary->problem().isEmpty())
-        adoptLibrary (*sharedLibrary->library());
+    const bool wasLoading = libraryStatus == kLibraryLoading;
+    if (e.changed && sharedLibrary != nullptr)
+    {
+        if (sharedLibrary->problem().isEmpty())
+            adoptLibrary (*sharedLibrary->library());
+        else if (wasLoading)
+        {
+            describeLibraryProblem (sharedLibrary->manifestFile(), sharedLibrary->problem());
+            sendChangeMessage();
+        }
+    }
+    if (wasLoading && sharedLibrary != nullptr && ! sharedLibrary->loading())
+    {
+        // The project the host restored while the library loaded gets its loop now.
+        if (const auto root = std::exchange (restoreWhenLoaded, {}); root.isValid() && manifestOk)
+            applyLoadedState (root);
+        if (statusMessage == kLibraryLoading || ! manifestOk)
+            setStatus (manifestOk ? juce::String() : libraryStatus, ! manifestOk);
+        if (manifestOk && juce::SystemStats::getEnvironmentVariable ("VOVEZIVIV_AUTOGEN", {}).isNotEmpty())
+            scheduleAutoGenerate();
+    }
     if (e.message.isNotEmpty())
         setStatus (e.message, e.kind == SharedLibrary::Event::failed);
 }

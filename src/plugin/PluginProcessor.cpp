@@ -117,7 +117,14 @@ void VOVEZIVIVProcessor::loadLibrary()
 {
     sharedLibrary = SharedLibrary::acquire();
     sharedLibraryToken = sharedLibrary->subscribe ([this] (const SharedLibrary::Event& e) { libraryEvent (e); });
-    const auto file = sharedLibrary->manifestFile();
+    if (sharedLibrary->loading() && sharedLibrary->library()->sets.empty())
+    {
+        // A big library is on its way: this instance takes it over when it arrives (libraryEvent).
+        manifestOk = false;
+        libraryStatus = kLibraryLoading;
+        genState.genre = "trap";
+        return;
+    }
     const auto problem = sharedLibrary->problem();
     manifest = *sharedLibrary->library();
     manifest.buildIndex();
@@ -133,7 +140,11 @@ void VOVEZIVIVProcessor::loadLibrary()
         genState.genre = "trap";
         return;
     }
+    describeLibraryProblem (sharedLibrary->manifestFile(), problem);
+}
 
+void VOVEZIVIVProcessor::describeLibraryProblem (const juce::File& file, const juce::String& problem)
+{
     const auto command = zolt::platform::demoInstallCommand();
     if (file.existsAsFile())
     {
@@ -575,7 +586,7 @@ void VOVEZIVIVProcessor::generate()
 {
     if (! manifestOk || generator == nullptr)
     {
-        setStatus (libraryStatus, true);
+        setStatus (libraryStatus, libraryStatus != kLibraryLoading);
         return;
     }
 
@@ -681,7 +692,7 @@ void VOVEZIVIVProcessor::generate()
 void VOVEZIVIVProcessor::reroll (int lane)
 {
     if (lane >= 0 && lane < (int) genState.lanes.size() && ! manifestOk)
-        setStatus (libraryStatus, true);
+        setStatus (libraryStatus, libraryStatus != kLibraryLoading);
     if (lane < 0 || lane >= (int) genState.lanes.size() || ! manifestOk || generator == nullptr)
         return;
     const auto seed = drawSeed (random);
@@ -993,6 +1004,10 @@ void VOVEZIVIVProcessor::setStateInformation (const void* data, int sizeInBytes)
 
 void VOVEZIVIVProcessor::applyLoadedState (const juce::ValueTree& root)
 {
+    // Restored while the library loads: applied as far as it can be now (the record keeps its
+    // lanes) and once more when the library arrives, which finds its lanes and plays the loop.
+    if (! manifestOk && sharedLibrary != nullptr && sharedLibrary->loading())
+        restoreWhenLoaded = root;
     const auto mode = finiteOr (root.getProperty ("feelMode"), 0.0);
     feelMode = (mode == 2.0 || mode == 4.0) ? (int) mode : 0;
     coherence = (float) std::clamp (finiteOr (root.getProperty ("coherence"), 0.0), 0.0, 1.0);
@@ -1036,7 +1051,7 @@ void VOVEZIVIVProcessor::applyLoadedState (const juce::ValueTree& root)
     applyState (std::move (record), true, manifestOk);
 
     if (! manifestOk && hasLanes)
-        setStatus (libraryStatus, true);
+        setStatus (libraryStatus, libraryStatus != kLibraryLoading);
     else if (missing > 0)
         setStatus (juce::String ((int) missing) + (missing == 1 ? " lane" : " lanes")
                        + " of this project could not be found in the stem library",

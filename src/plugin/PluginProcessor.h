@@ -146,6 +146,8 @@ public:
 
     /** Most history entries kept. */
     static constexpr int kMaxHistory = 32;
+    /** libraryStatus while the library is read in the background. */
+    static constexpr const char* kLibraryLoading = "Loading the stem library...";
 
     /** Tempo range the player and the renderer work in; host tempos outside it are clamped. */
     static constexpr double kMinTempo = Playback::kMinTempo;
@@ -219,6 +221,8 @@ public:
         instance's subscription to its news. */
     std::shared_ptr<SharedLibrary> sharedLibrary;
     int sharedLibraryToken = 0;
+    /** A saved state applied while the library loaded, applied again once it has (message thread). */
+    juce::ValueTree restoreWhenLoaded;
 
     /** Takes over the shared library after it changed (message thread): renders in flight are
         stopped and finished first, the loop record keeps its lanes, the playing set plays on. */
@@ -235,6 +239,8 @@ private:
     static BusesProperties makeBuses();
     zolt::GenState retempoState (const zolt::GenState& state, double bpm) const;
     void loadLibrary();
+    /** Fills libraryStatus and libraryHelp for a library that cannot be used. */
+    void describeLibraryProblem (const juce::File& manifestFile, const juce::String& problem);
     void libraryEvent (const SharedLibrary::Event& e);
     /** The options of every render of this processor. */
     zolt::RenderOptions renderOptions() const;

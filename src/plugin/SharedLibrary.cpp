@@ -1,5 +1,6 @@
 #include "plugin/SharedLibrary.h"
 
+#include "library/ManifestWriter.h"
 #include "library/PackLibrary.h"
 
 namespace
@@ -19,6 +20,9 @@ juce::String plural (int n, const char* one, const char* many)
 {
     return juce::String (n) + " " + (n == 1 ? one : many);
 }
+
+// Said with every progress message of an add: the editor cancels on Escape or a click on its status line.
+const char* const kHowToCancel = " (Esc or click to cancel)";
 } // namespace
 
 std::shared_ptr<SharedLibrary> SharedLibrary::acquire()
@@ -33,7 +37,8 @@ std::shared_ptr<SharedLibrary> SharedLibrary::acquire()
     else if (! lib->busy() && lib->changedOnDisk())
     {
         lib->read();
-        lib->tell ({ Event::progress, {}, true });
+        if (! lib->loading())
+            lib->tell ({ Event::progress, {}, true });
     }
     return lib;
 }
@@ -51,9 +56,45 @@ void SharedLibrary::read()
     file = zolt::Manifest::defaultFile (kProduct);
     fileTime = file.getLastModificationTime();
     fileSize = file.existsAsFile() ? file.getSize() : -1;
+    auto bytes = std::max<std::int64_t> (0, fileSize);
+    if (const auto sys = zolt::Manifest::systemFile (file.getParentDirectory().getFileName()); sys != file && sys.existsAsFile())
+        bytes += sys.getSize();
+    if (bytes > readAtOnceUpTo.load())
+    {
+        readInBackground();
+        return;
+    }
     auto m = std::make_shared<zolt::Manifest>();
     loadProblem = m->load (file);
     current = std::move (m);
+}
+
+void SharedLibrary::readInBackground()
+{
+    if (worker.joinable())
+        worker.join();
+    running = true;
+    readingLibrary = true;
+    std::weak_ptr<SharedLibrary> weak = shared_from_this();
+    worker = std::thread ([weak, from = file] {
+        auto next = std::make_shared<zolt::Manifest>();
+        const auto nextProblem = next->load (from);
+        juce::MessageManager::callAsync ([weak, next, nextProblem] {
+            if (auto self = weak.lock())
+                self->arrived (next, nextProblem);
+        });
+    });
+}
+
+void SharedLibrary::arrived (std::shared_ptr<const zolt::Manifest> next, const juce::String& nextProblem)
+{
+    if (worker.joinable())
+        worker.join();
+    current = std::move (next);
+    loadProblem = nextProblem;
+    readingLibrary = false;
+    running = false;
+    tell ({ Event::progress, {}, true });
 }
 
 bool SharedLibrary::changedOnDisk() const
@@ -110,7 +151,8 @@ bool SharedLibrary::add (const juce::StringArray& dropped, const juce::String& g
 {
     if (running.load())
     {
-        tell ({ Event::failed, "Still adding " + addingName });
+        tell ({ Event::failed, readingLibrary ? juce::String ("Still reading the library: drop it again in a moment")
+                                              : "Still adding " + addingName });
         return false;
     }
     juce::String why;
@@ -126,18 +168,28 @@ bool SharedLibrary::add (const juce::StringArray& dropped, const juce::String& g
     cancelFlag = false;
     filesDone = 0;
     filesTotal = 0;
+    foldersDone = 0;
+    foldersTotal = folders.size();
     addingName = folders.size() == 1 ? folders[0].getFileName() : plural (folders.size(), "folder", "folders");
     lastPercent = -1;
-    tell ({ Event::progress, "Adding " + addingName + "..." });
+    tell ({ Event::progress, "Adding " + addingName + "..." + kHowToCancel });
     startTimer (250);
 
     std::weak_ptr<SharedLibrary> weak = shared_from_this();
     const auto manifest = zolt::packs::userManifest();
-    worker = std::thread ([this, weak, folders, genre, manifest, name = addingName] {
-        int loops = 0, skipped = 0, added = 0;
+    // Every folder goes into a draft beside the manifest (the same folder: a new manifest finds
+    // the system library by it); the draft replaces the manifest once all of them are in.
+    const auto draft = manifest.getSiblingFile ("manifest.adding.json");
+    worker = std::thread ([this, weak, folders, genre, manifest, draft, name = addingName] {
+        int loops = 0, skipped = 0;
         juce::String error;
+        draft.deleteFile();
+        if (manifest.existsAsFile() && ! manifest.copyFileTo (draft))
+            error = "cannot write " + draft.getFullPathName();
         for (const auto& folder : folders)
         {
+            if (error.isNotEmpty())
+                break;
             zolt::stems::IndexOptions opt;
             opt.genre = genre;
             opt.cancel = &cancelFlag;
@@ -147,35 +199,42 @@ bool SharedLibrary::add (const juce::StringArray& dropped, const juce::String& g
                 filesDone = done;
                 filesTotal = total;
             };
-            const auto res = zolt::packs::addPack (manifest, folder, opt);
+            const auto res = zolt::packs::addPack (draft, folder, opt);
             skipped += res.skipped;
             if (res.error.isNotEmpty())
-            {
                 error = res.error;
-                break;
-            }
-            loops += res.loops;
-            ++added;
+            else
+                loops += res.loops;
+            filesDone = 0;
+            filesTotal = 0;
+            ++foldersDone;
         }
+        bool committed = false;
+        if (error.isEmpty() && ! cancelFlag.load())
+        {
+            error = zolt::stems::writeAtomically (manifest, draft.loadFileAsString());
+            committed = error.isEmpty();
+        }
+        draft.deleteFile();
         std::shared_ptr<zolt::Manifest> next;
         juce::String nextProblem;
-        if (added > 0)
+        if (committed)
         {
             next = std::make_shared<zolt::Manifest>();
             nextProblem = next->load (zolt::Manifest::defaultFile (kProduct));
         }
         Event outcome;
-        if (cancelFlag.load())
-            outcome = { Event::failed, added == 0 ? juce::String ("Cancelled: the library is unchanged") : juce::String ("Cancelled") };
-        else if (error.isNotEmpty())
+        if (committed)
+            outcome = { Event::added, "Added " + plural (loops, "loop", "loops") + " from " + name + ", "
+                                          + plural (skipped, "file", "files") + " skipped" };
+        else if (cancelFlag.load())
+            outcome = { Event::failed, "Cancelled adding " + name + ": the library is unchanged" };
+        else
         {
             if (error.startsWith ("no usable stem sets"))
                 error = "no loops found" + (skipped > 0 ? " (" + plural (skipped, "file", "files") + " skipped)" : juce::String());
             outcome = { Event::failed, "Can't add " + name + ": " + error };
         }
-        else
-            outcome = { Event::added, "Added " + plural (loops, "loop", "loops") + " from " + name + ", "
-                                          + plural (skipped, "file", "files") + " skipped" };
         juce::MessageManager::callAsync ([weak, next, nextProblem, outcome] {
             if (auto self = weak.lock())
                 self->finish (next, nextProblem, outcome);
@@ -184,9 +243,13 @@ bool SharedLibrary::add (const juce::StringArray& dropped, const juce::String& g
     return true;
 }
 
-void SharedLibrary::cancel()
+bool SharedLibrary::cancel()
 {
+    if (! adding() || cancelFlag.load())
+        return false;
     cancelFlag = true;
+    tell ({ Event::progress, "Cancelling..." });
+    return true;
 }
 
 void SharedLibrary::finish (std::shared_ptr<const zolt::Manifest> next, const juce::String& nextProblem, const Event& outcome)
@@ -194,7 +257,6 @@ void SharedLibrary::finish (std::shared_ptr<const zolt::Manifest> next, const ju
     stopTimer();
     if (worker.joinable())
         worker.join();
-    // A pack added before a later one failed is in the manifest: the library read after it holds it.
     const bool changed = next != nullptr;
     if (changed)
     {
@@ -213,12 +275,14 @@ void SharedLibrary::finish (std::shared_ptr<const zolt::Manifest> next, const ju
 void SharedLibrary::timerCallback()
 {
     const int total = filesTotal.load();
-    if (total <= 0)
+    if (total <= 0 || cancelFlag.load())
         return;
-    const int percent = filesDone.load() * 100 / total / 10 * 10; // in steps of ten: a message for each
+    // the folders of a drop one after the other, each its share of the whole
+    const double part = (foldersDone.load() + (double) filesDone.load() / total) / std::max (1, foldersTotal);
+    const int percent = juce::jlimit (0, 100, (int) (part * 100.0)) / 10 * 10; // in steps of ten: a message for each
     if (percent != lastPercent)
     {
         lastPercent = percent;
-        tell ({ Event::progress, "Adding " + addingName + "... " + juce::String (percent) + " %" });
+        tell ({ Event::progress, "Adding " + addingName + "... " + juce::String (percent) + " %" + kHowToCancel });
     }
 }

@@ -1,8 +1,8 @@
 #include "render/Renderer.h"
 
+#include "library/StemFileScreen.h"
 #include "render/LoopResampler.h"
 #include "render/LoopStretcher.h"
-#include "render/StemFileScreen.h"
 
 #include <algorithm>
 #include <limits>

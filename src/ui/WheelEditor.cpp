@@ -296,6 +296,9 @@ void WheelEditor::tickUI()
     if (! bodyFullRes && now - lastResizeMs >= 221)
         repaint();
 
+    // the progress of an add (and how to cancel it) stays up until its outcome replaces it
+    if (proc.sharedLibrary != nullptr && proc.sharedLibrary->adding() && statusText.isNotEmpty())
+        statusUntilMs = std::max (statusUntilMs, now + 1000);
     const bool statusNow = statusVisible();
     if (statusNow != statusWasVisible)
     {

@@ -57,6 +57,9 @@ public:
         background; progress and the outcome come back through the status line. */
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
+    /** While a drop is being added, Escape or a click on the status line cancels it. */
+    bool keyPressed (const juce::KeyPress& key) override;
+    void mouseDown (const juce::MouseEvent& e) override;
 
 private:
     void scheduleSwitches();

@@ -1,7 +1,7 @@
 // Packs dropped on the window: indexed in the background while the loop plays
 // on (the audio thread allocates nothing meanwhile), taken over by every open
 // instance at once, and refused with the reason and no change when the drop
-// holds no pack.
+// holds no pack. A drop of several folders is added whole or not at all.
 
 #include "PluginTestSupport.h"
 
@@ -9,6 +9,8 @@
 #include "kavrin-stems/DemoSynth.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace plugintest;
 
@@ -27,6 +29,26 @@ juce::File writePack (const juce::File& dir)
                     b.setSample (c, at, (s % 4 == 0 ? 0.8f : 0.3f) * (float) (std::sin (i * 0.7) * std::exp (-i / 130.0)));
     for (auto role : { "Kick", "Snare" })
         EXPECT_TRUE (zolt::demo::writeWav (dir.getChildFile ("trap/Dusk 150bpm/" + juce::String (role) + ".wav"), b, sr, 24));
+    return dir;
+}
+
+/** A pack of many one-bar loops (kick, snare and hat each): slow enough to index that a test
+    can cancel it part way. */
+juce::File writeBigPack (const juce::File& dir, int loops)
+{
+    const double sr = 44100.0, bpm = 150.0;
+    juce::AudioBuffer<float> b (1, (int) std::llround (240.0 / bpm * sr));
+    b.clear();
+    for (int s = 0; s < 16; ++s)
+        for (int i = 0; i < 600; ++i)
+            if (const auto at = (int) std::llround (s * 240.0 / bpm * sr / 16.0) + i; at < b.getNumSamples())
+                b.setSample (0, at, (s % 4 == 0 ? 0.8f : 0.3f) * (float) (std::sin (i * 0.7) * std::exp (-i / 130.0)));
+    for (int l = 0; l < loops; ++l)
+        for (auto role : { "Kick", "Snare", "Hat" })
+            EXPECT_TRUE (zolt::demo::writeWav (dir.getChildFile ("trap/Loop " + juce::String::charToString ((juce::juce_wchar) ('A' + l % 26))
+                                                                 + juce::String::charToString ((juce::juce_wchar) ('a' + l / 26))
+                                                                 + " 150bpm/" + role + ".wav"),
+                                               b, sr, 16));
     return dir;
 }
 
@@ -147,5 +169,74 @@ TEST (PackDrop, ADropWithoutAPackSaysWhyAndChangesNothing)
     EXPECT_TRUE (h.proc->statusIsError);
     EXPECT_EQ (userManifest().loadFileAsString(), before);
     EXPECT_EQ (h.proc->manifest.sets.size(), sets);
+    removeLibrary();
+}
+
+TEST (PackDrop, ADropOfSeveralFoldersIsAddedWholeOrNotAtAll)
+{
+    // A second folder that fails, or a cancel while the second folder is indexed, leaves out the
+    // first folder too: the manifest and every instance's library stay as they were.
+    enum class Ending { secondFails, cancelledInSecond };
+    struct Case
+    {
+        const char* name;
+        Ending ending;
+        const char* status;
+    };
+    const Case cases[] = {
+        { "second folder fails", Ending::secondFails, "Can't add 2 folders: no loops found (2 files skipped)" },
+        { "cancelled in the second folder", Ending::cancelledInSecond, "Cancelled adding 2 folders: the library is unchanged" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        writeLibrary (standardLibrary());
+        testsupport::TempDir tmp;
+        const auto first = writePack (tmp / "First Pack");
+        juce::File second = tmp / "Notes";
+        if (c.ending == Ending::secondFails)
+        {
+            testsupport::writeText (second.getChildFile ("readme.txt"), "no audio here");
+            testsupport::writeText (second.getChildFile ("broken.wav"), "not audio either");
+        }
+        else
+            second = writeBigPack (tmp / "Big Pack", 40);
+        Harness a, b;
+        const auto before = userManifest().loadFileAsString();
+        const auto sets = a.proc->manifest.sets.size();
+
+        ASSERT_TRUE (a.proc->sharedLibrary->add ({ first.getFullPathName(), second.getFullPathName() }));
+        EXPECT_EQ (b.proc->statusMessage, "Adding 2 folders... (Esc or click to cancel)");
+        if (c.ending == Ending::cancelledInSecond)
+        {
+            // the first folder is in the draft, the second on its way (the add needs no message loop
+            // until its end, so the cancel comes within moments of the second folder's start)
+            const auto until = juce::Time::getMillisecondCounter() + 60000;
+            while (a.proc->sharedLibrary->foldersIndexed() < 1 && juce::Time::getMillisecondCounter() < until)
+                std::this_thread::yield();
+            ASSERT_EQ (a.proc->sharedLibrary->foldersIndexed(), 1);
+            EXPECT_TRUE (a.proc->sharedLibrary->cancel());
+            EXPECT_EQ (b.proc->statusMessage, "Cancelling...");
+            EXPECT_FALSE (a.proc->sharedLibrary->cancel()); // once is enough
+        }
+        ASSERT_TRUE (testsupport::pumpUntil ([&] { return ! a.proc->sharedLibrary->busy(); }, 60000));
+        pump (20);
+        for (auto* p : { a.proc.get(), b.proc.get() })
+        {
+            EXPECT_EQ (p->statusMessage, c.status);
+            EXPECT_TRUE (p->statusIsError);
+            EXPECT_EQ (p->manifest.sets.size(), sets);
+            EXPECT_EQ (packGroups (*p), 0);
+        }
+        EXPECT_EQ (userManifest().loadFileAsString(), before);
+        EXPECT_FALSE (userManifest().getSiblingFile ("manifest.adding.json").exists());
+
+        // the next drop is not cancelled by the last one's cancel
+        ASSERT_TRUE (a.proc->sharedLibrary->add ({ first.getFullPathName() }));
+        ASSERT_TRUE (testsupport::pumpUntil ([&] { return ! a.proc->sharedLibrary->busy(); }, 60000));
+        pump (20);
+        EXPECT_EQ (b.proc->statusMessage, "Added 1 loop from First Pack, 0 files skipped");
+        EXPECT_EQ (packGroups (*b.proc), 2);
+    }
     removeLibrary();
 }

@@ -3,7 +3,7 @@
 #include "RenderTestUtil.h"
 #include "render/LoopResampler.h"
 #include "render/Renderer.h"
-#include "render/StemFileScreen.h"
+#include "library/StemFileScreen.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "render/StemFileScreen.h"
+#include "library/StemFileScreen.h"
 
 #include <algorithm>
 #include <cstdint>
