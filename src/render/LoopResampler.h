@@ -2,6 +2,7 @@
 // Windowed-sinc sample-rate changer for loops: the input is taken as one
 // period of a loop, so indices before the start or past the end wrap around
 // and the resampled result plays end to end without a step at the seam.
+// Used on render threads (any number at once); never on the audio thread.
 
 #include <cstdint>
 #include <vector>
@@ -24,5 +25,9 @@ struct LoopResampler
         become outLen output samples covering the same period. Does nothing when
         either length is below 1; writes silence when halfWidth is below 1. */
     void process (const float* in, std::int64_t inLen, float* out, std::int64_t outLen) const;
+
+    /** The same for two channels at once, each as process would make it (the kernel's
+        weights are worked out once for both). */
+    void processStereo (const float* const in[2], std::int64_t inLen, float* const out[2], std::int64_t outLen) const;
 };
 } // namespace zolt

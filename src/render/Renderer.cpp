@@ -209,8 +209,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         if (len != target)
         {
             fitted.setSize (2, (int) target, false, false, true);
-            for (int ch = 0; ch < 2; ++ch)
-                resampler.process (src[ch], len, fitted.getWritePointer (ch), target);
+            resampler.processStereo (src, len, fitted.getArrayOfWritePointers(), target);
             src[0] = fitted.getReadPointer (0);
             src[1] = fitted.getReadPointer (1);
         }
@@ -271,8 +270,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
             if (cancelled && cancelled())
                 return nullptr;
             juce::AudioBuffer<float> atOutputRate (2, (int) groupLen);
-            for (int ch = 0; ch < 2; ++ch)
-                resampler.process (stretchedAudio.getReadPointer (ch), workGroupLen, atOutputRate.getWritePointer (ch), groupLen);
+            resampler.processStereo (stretchedAudio.getArrayOfReadPointers(), workGroupLen, atOutputRate.getArrayOfWritePointers(), groupLen);
             stretchedAudio = std::move (atOutputRate);
         }
         source = &stretchedAudio;

@@ -483,6 +483,26 @@ TEST (LoopResampler, FastPathMatchesPlainAlgorithm)
     }
 }
 
+TEST (LoopResampler, StereoIsEachChannelAlone)
+{
+    // Both channels share one set of weights per output; each must come out exactly as a
+    // channel resampled alone, on every path (general, wrapped ends, exact doubling, same length).
+    const LoopResampler r { 32 };
+    for (auto [inLen, outLen] : { std::pair { 44100, 48000 }, std::pair { 48000, 44100 }, std::pair { 100, 37 },
+                                  std::pair { 7, 3 }, std::pair { 1000, 2000 }, std::pair { 500, 500 } })
+    {
+        const auto left = noise (inLen, 11u), right = noise (inLen, 12u);
+        std::vector<float> l ((size_t) outLen), rr ((size_t) outLen), aloneL ((size_t) outLen), aloneR ((size_t) outLen);
+        const float* const in[2] = { left.data(), right.data() };
+        float* const out[2] = { l.data(), rr.data() };
+        r.processStereo (in, inLen, out, outLen);
+        r.process (left.data(), inLen, aloneL.data(), outLen);
+        r.process (right.data(), inLen, aloneR.data(), outLen);
+        EXPECT_EQ (l, aloneL) << inLen << " -> " << outLen;
+        EXPECT_EQ (rr, aloneR) << inLen << " -> " << outLen;
+    }
+}
+
 TEST (LoopResampler, EmptyAndDegenerate)
 {
     std::vector<float> in (10, 1.0f), out (10, 5.0f);
