@@ -5,6 +5,7 @@
 #include "render/StemFileScreen.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <climits>
 #include <cmath>
@@ -214,11 +215,13 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
             src[1] = fitted.getReadPointer (1);
         }
 
+        // The file repeated over the accumulator, run by run (a modulo per sample was a tenth of
+        // what a lane cost apart from its stretch).
         for (int ch = 0; ch < 2; ++ch)
         {
             auto* dst = acc.getWritePointer (ch);
-            for (std::int64_t m = 0; m < accLen; ++m)
-                dst[m] += src[ch][m % target];
+            for (std::int64_t start = 0; start < accLen; start += target)
+                juce::FloatVectorOperations::add (dst + start, src[ch], (int) std::min (target, accLen - start));
         }
         ++used;
     }
@@ -540,6 +543,37 @@ void runJobsOnePerThread (std::vector<std::function<void()>>& jobs)
     jobs.front()();
     for (auto i : notStarted)
         jobs[i]();
+    for (auto& t : threads)
+        t.join();
+}
+
+// More lane threads than cores only makes every lane's working buffers (the stems read, the
+// stretch, the stretcher's per-thread ones) live at once and fault in afresh: measured with
+// bench_response on the 2-core VM, a trap loop of six lanes spent a quarter of its time in
+// page faults with one thread per lane.
+void runJobsOnCores (std::vector<std::function<void()>>& jobs)
+{
+    std::atomic<size_t> next { 0 };
+    const auto take = [&jobs, &next] {
+        for (size_t i; (i = next.fetch_add (1)) < jobs.size();)
+            jobs[i]();
+    };
+    const auto cores = (size_t) std::max (1u, std::thread::hardware_concurrency());
+    const auto helpers = std::min (jobs.size(), cores) - std::min<size_t> (jobs.size(), 1);
+    std::vector<std::thread> threads;
+    threads.reserve (helpers);
+    for (size_t h = 0; h < helpers; ++h)
+    {
+        try
+        {
+            threads.emplace_back (take);
+        }
+        catch (const std::system_error&)
+        {
+            break; // out of threads: the others take its share
+        }
+    }
+    take();
     for (auto& t : threads)
         t.join();
 }

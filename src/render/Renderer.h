@@ -95,4 +95,10 @@ StretchEngine stretchEngineFor (Role role, double ratio) noexcept;
     thread for each of the others, all joined before returning. A job whose
     thread cannot be started runs on the calling thread instead. */
 void runJobsOnePerThread (std::vector<std::function<void()>>& jobs);
+
+/** The lane-parallel job runner of the instrument: as many threads as the machine has cores
+    (the calling thread among them, the others started for this call and joined before it
+    returns) take the jobs one after another, so each thread's working buffers serve lane after
+    lane. A helper thread that cannot be started leaves its share to the others. */
+void runJobsOnCores (std::vector<std::function<void()>>& jobs);
 } // namespace zolt
