@@ -396,7 +396,7 @@ std::shared_ptr<const LoopSet> Renderer::assemble (const GenState& state, const 
     set->lengthSamples = std::max<std::int64_t> (0, sampleCount ((double) state.loopBars * 4.0 * 60.0 / state.hostBpm * options.sampleRate));
     set->state = state;
     set->lanes = std::move (lanes);
-    set->trimDb = computeTrimDb (*set);
+    set->trimDb = trimOf (*set);
     return set;
 }
 
@@ -453,7 +453,8 @@ float Renderer::computeTrimDb (const LoopSet& set)
 
     // A set made of cached lanes is put together on the thread that asked for it, so this is
     // most of what an undo costs: vector sums and peaks (the same sums, sample by sample and
-    // lane by lane, as one loop would make), one buffer for both channels.
+    // lane by lane, as one loop would make), a block at a time so that every lane is read from
+    // memory once and the sum never leaves the first-level cache.
     const auto n = set.lengthSamples;
     if (n > (std::int64_t) std::numeric_limits<int>::max())
         return 0.0f;
@@ -461,29 +462,71 @@ float Renderer::computeTrimDb (const LoopSet& set)
         const auto range = juce::FloatVectorOperations::findMinAndMax (x, len);
         return std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
     };
+    constexpr int kBlock = 2048;
+    float sum[kBlock];
     float peak = 0.0f;
-    std::vector<float> sum ((size_t) n);
     for (int ch = 0; ch < 2; ++ch)
-    {
-        std::fill (sum.begin(), sum.end(), 0.0f);
-        for (const auto& lane : set.lanes)
+        for (std::int64_t start = 0; start < n; start += kBlock)
         {
-            if (lane == nullptr || lane->audio.getNumChannels() < 2)
-                continue;
-            const auto len = (int) std::min<std::int64_t> (n, lane->audio.getNumSamples());
-            if (len <= 0)
-                continue;
-            const auto* x = lane->audio.getReadPointer (ch);
-            juce::FloatVectorOperations::add (sum.data(), x, len);
-            peak = std::max (peak, peakOf (x, len));
+            const auto block = (int) std::min<std::int64_t> (kBlock, n - start);
+            std::fill (sum, sum + block, 0.0f);
+            for (const auto& lane : set.lanes)
+            {
+                if (lane == nullptr || lane->audio.getNumChannels() < 2)
+                    continue;
+                const auto len = (int) std::min<std::int64_t> (block, lane->audio.getNumSamples() - start);
+                if (len <= 0)
+                    continue;
+                const auto* x = lane->audio.getReadPointer (ch) + start;
+                juce::FloatVectorOperations::add (sum, x, len);
+                peak = std::max (peak, peakOf (x, len));
+            }
+            peak = std::max (peak, peakOf (sum, block));
         }
-        peak = std::max (peak, peakOf (sum.data(), (int) n));
-    }
 
     if (! (peak > 1.0e-6f))
         return 0.0f;
     const float peakDb = std::max (-100.0f, 20.0f * std::log10 (peak));
     return std::clamp (-1.0f - peakDb, -30.0f, 6.0f);
+}
+
+float Renderer::trimOf (const LoopSet& set) const
+{
+    // An undo, a redo or a return to an earlier tempo brings back lanes whose set was put
+    // together before: the trim is taken from then. Lanes are told apart by identity (a lane
+    // that was freed cannot match, its weak pointer has expired).
+    const auto matches = [&set] (const TrimMemo& m) {
+        if (m.lengthSamples != set.lengthSamples || m.lanes.size() != set.lanes.size())
+            return false;
+        for (size_t i = 0; i < m.lanes.size(); ++i)
+            if (m.lanes[i].lock() != set.lanes[i] || (set.lanes[i] == nullptr) != m.isNull[i])
+                return false;
+        return true;
+    };
+    {
+        const std::lock_guard<std::mutex> lock (trimMutex);
+        for (auto it = trims.begin(); it != trims.end(); ++it)
+            if (matches (*it))
+            {
+                const auto trim = it->trimDb;
+                std::rotate (trims.begin(), it, it + 1);
+                return trim;
+            }
+    }
+    const auto trim = computeTrimDb (set);
+    TrimMemo memo;
+    memo.lengthSamples = set.lengthSamples;
+    memo.trimDb = trim;
+    for (const auto& lane : set.lanes)
+    {
+        memo.lanes.push_back (lane);
+        memo.isNull.push_back (lane == nullptr);
+    }
+    const std::lock_guard<std::mutex> lock (trimMutex);
+    trims.insert (trims.begin(), std::move (memo));
+    if (trims.size() > kTrimsKept)
+        trims.pop_back();
+    return trim;
 }
 
 StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept

@@ -297,6 +297,38 @@ TEST (LaneCache, ASetFromCachedLanesIsBitIdenticalAndOnlyNewLanesRender)
     }
 }
 
+TEST (LaneCache, ARememberedTrimBelongsToItsOwnLanesOnly)
+{
+    // Sets put together again from the same lanes take the trim worked out before; any other
+    // lanes (new renders after the old ones were freed, possibly at the same addresses, a lane
+    // missing) get their own.
+    TrapLibrary lib;
+    Renderer r (lib.m);
+    auto state = lib.state (150.0);
+    auto withGap = state;
+    withGap.lanes[1].group = 9999;
+    LaneCache cache;
+    RenderOptions quiet, loud, flat;
+    quiet.levelRangeDb = 0.0f;
+    loud.levelRangeDb = 12.0f;
+    flat.levelLanes = false;
+    std::vector<float> trims;
+    for (int round = 0; round < 2; ++round)
+        for (const auto* s : { &state, &withGap })
+            for (const auto& o : { quiet, loud, flat })
+            {
+                cache.clear();
+                const auto set = r.renderSet (*s, o, 1, {}, {}, &cache);
+                ASSERT_NE (set, nullptr);
+                EXPECT_EQ (set->trimDb, Renderer::computeTrimDb (*set));
+                const auto again = r.cachedSet (*s, o, 2, cache);
+                ASSERT_NE (again, nullptr);
+                EXPECT_EQ (again->trimDb, set->trimDb);
+                trims.push_back (set->trimDb);
+            }
+    EXPECT_NE (trims[0], trims[2]) << "the cases must differ in trim to tell a stale one";
+}
+
 TEST (LaneCache, EverythingThatDecidesTheSamplesIsInTheKey)
 {
     TrapLibrary lib;
