@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <climits>
 #include <cmath>
 #include <system_error>
@@ -590,34 +595,175 @@ void runJobsOnePerThread (std::vector<std::function<void()>>& jobs)
         t.join();
 }
 
-// More lane threads than cores only makes every lane's working buffers (the stems read, the
-// stretch, the stretcher's per-thread ones) live at once and fault in afresh: measured with
-// bench_response on the 2-core VM, a trap loop of six lanes spent a quarter of its time in
-// page faults with one thread per lane.
-void runJobsOnCores (std::vector<std::function<void()>>& jobs)
+namespace
 {
-    std::atomic<size_t> next { 0 };
-    const auto take = [&jobs, &next] {
-        for (size_t i; (i = next.fetch_add (1)) < jobs.size();)
-            jobs[i]();
-    };
-    const auto cores = (size_t) std::max (1u, std::thread::hardware_concurrency());
-    const auto helpers = std::min (jobs.size(), cores) - std::min<size_t> (jobs.size(), 1);
-    std::vector<std::thread> threads;
-    threads.reserve (helpers);
-    for (size_t h = 0; h < helpers; ++h)
+/** The helper threads of runJobsOnCores, kept between renders (their working buffers serve
+    render after render) and ended once idle for kIdleExit, taking those buffers with them. */
+class LaneHelpers
+{
+public:
+    /** A helper ends after this long without a task (shorter than the render workers' own, so
+        that helpers are gone when the heap is handed back after a burst of renders). */
+    static constexpr std::chrono::milliseconds kIdleExit { 1500 };
+
+    static LaneHelpers& instance()
     {
+        static LaneHelpers helpers;
+        return helpers;
+    }
+
+    /** Queues task for a helper; false when none could be started. */
+    bool add (std::function<void()> task, size_t wanted)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        if (stopping)
+            return false;
+        tasks.push_back (std::move (task));
+        if (waiting > 0)
+        {
+            wake.notify_one();
+            return true;
+        }
+        if (alive >= wanted)
+            return true; // a busy helper takes it next
+        joinFinished();
+        auto& h = helpers.emplace_back();
         try
         {
-            threads.emplace_back (take);
+            h.thread = std::thread ([this, &h] { work (h); });
+            ++alive;
         }
         catch (const std::system_error&)
         {
-            break; // out of threads: the others take its share
+            helpers.pop_back();
+            if (alive == 0)
+            {
+                tasks.pop_back();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    ~LaneHelpers()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+            tasks.clear();
+        }
+        wake.notify_all();
+        for (auto& h : helpers)
+            if (h.thread.joinable())
+                h.thread.join();
+    }
+
+private:
+    struct Helper
+    {
+        std::thread thread;
+        bool finished = false;
+    };
+
+    void work (Helper& self)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        for (;;)
+        {
+            if (! tasks.empty())
+            {
+                auto task = std::move (tasks.front());
+                tasks.pop_front();
+                lock.unlock();
+                task();
+                task = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (stopping)
+                break;
+            ++waiting;
+            const bool woken = wake.wait_for (lock, kIdleExit, [this] { return stopping || ! tasks.empty(); });
+            --waiting;
+            if (! woken)
+                break;
+        }
+        self.finished = true;
+        --alive;
+    }
+
+    void joinFinished()
+    {
+        for (auto it = helpers.begin(); it != helpers.end();)
+        {
+            if (! it->finished)
+            {
+                ++it;
+                continue;
+            }
+            if (it->thread.joinable())
+                it->thread.join();
+            it = helpers.erase (it);
         }
     }
-    take();
-    for (auto& t : threads)
-        t.join();
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    std::list<Helper> helpers;
+    size_t alive = 0, waiting = 0;
+    bool stopping = false;
+};
+} // namespace
+
+// More lane threads than cores only makes every lane's working buffers (the stems read, the
+// stretch, the stretcher's per-thread ones) live at once and fault in afresh: measured with
+// bench_response on the 2-core VM, a trap loop of six lanes spent a quarter of its time in
+// page faults with one new thread per lane.
+void runJobsOnCores (std::vector<std::function<void()>>& jobs)
+{
+    // Shared with the helpers' tasks, which may start after this call has returned: a task
+    // that starts once the call is closed does nothing.
+    struct Call
+    {
+        std::vector<std::function<void()>>* jobs = nullptr;
+        std::atomic<size_t> next { 0 };
+        std::mutex mutex;
+        std::condition_variable done;
+        int started = 0, finished = 0;
+        bool closed = false;
+
+        void take()
+        {
+            for (size_t i; (i = next.fetch_add (1)) < jobs->size();)
+                (*jobs)[i]();
+        }
+    };
+    auto call = std::make_shared<Call>();
+    call->jobs = &jobs;
+
+    const auto cores = (size_t) std::max (1u, std::thread::hardware_concurrency());
+    const auto helpers = std::min (jobs.size(), cores) - std::min<size_t> (jobs.size(), 1);
+    for (size_t h = 0; h < helpers; ++h)
+    {
+        const bool queued = LaneHelpers::instance().add ([call] {
+            {
+                const std::lock_guard<std::mutex> lock (call->mutex);
+                if (call->closed)
+                    return;
+                ++call->started;
+            }
+            call->take();
+            const std::lock_guard<std::mutex> lock (call->mutex);
+            ++call->finished;
+            call->done.notify_all();
+        }, helpers);
+        if (! queued)
+            break; // out of threads: this thread takes their share
+    }
+    call->take();
+    std::unique_lock<std::mutex> lock (call->mutex);
+    call->closed = true;
+    call->done.wait (lock, [&call] { return call->finished == call->started; });
 }
 } // namespace zolt

@@ -114,8 +114,9 @@ StretchEngine stretchEngineFor (Role role, double ratio) noexcept;
 void runJobsOnePerThread (std::vector<std::function<void()>>& jobs);
 
 /** The lane-parallel job runner of the instrument: as many threads as the machine has cores
-    (the calling thread among them, the others started for this call and joined before it
-    returns) take the jobs one after another, so each thread's working buffers serve lane after
-    lane. A helper thread that cannot be started leaves its share to the others. */
+    (the calling thread and helper threads shared by the process) take the jobs one after
+    another, so each thread's working buffers serve lane after lane and render after render;
+    returns when every job has finished. Helpers end when idle (their buffers with them); one
+    that cannot be started leaves its share to the others. */
 void runJobsOnCores (std::vector<std::function<void()>>& jobs);
 } // namespace zolt
