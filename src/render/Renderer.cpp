@@ -367,16 +367,23 @@ void Renderer::buildThumb (RenderedLane& lane, int bins)
         float lo = 0.0f, hi = 0.0f;
         double sq = 0.0;
         std::int64_t count = 0;
+        // Vector extremes and four partial sums of squares: one chain of dependent additions
+        // over every sample was a twentieth of what a render cost.
         for (int ch = 0; ch < std::min (2, lane.audio.getNumChannels()); ++ch)
         {
             const auto* x = lane.audio.getReadPointer (ch);
-            for (auto t = start; t < end; ++t)
-            {
-                lo = std::min (lo, x[t]);
-                hi = std::max (hi, x[t]);
-                sq += (double) x[t] * (double) x[t];
-                ++count;
-            }
+            const auto range = juce::FloatVectorOperations::findMinAndMax (x + start, (int) (end - start));
+            lo = std::min (lo, range.getStart());
+            hi = std::max (hi, range.getEnd());
+            double part[4] {};
+            auto t = start;
+            for (; t + 4 <= end; t += 4)
+                for (int k = 0; k < 4; ++k)
+                    part[k] += (double) x[t + k] * (double) x[t + k];
+            for (; t < end; ++t)
+                part[0] += (double) x[t] * (double) x[t];
+            sq += (part[0] + part[1]) + (part[2] + part[3]);
+            count += end - start;
         }
         lane.thumbMinMax[(size_t) (2 * i)] = lo;
         lane.thumbMinMax[(size_t) (2 * i + 1)] = hi;
