@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -260,7 +261,8 @@ void edgeOutput (const Kernel& k, const float* const* in, std::int64_t inLen, fl
 /** The general path over every output; Dot sums the taps of an output away from the ends. */
 template <std::size_t Channels, typename Dot>
 __attribute__ ((always_inline)) inline void generalBody (const Kernel& k, const float* const* in, std::int64_t inLen,
-                                                         float* const* out, std::int64_t outLen, Dot dot)
+                                                         float* const* out, std::int64_t outLen, std::int64_t from,
+                                                         std::int64_t to, Dot dot)
 {
     constexpr int res = LoopResampler::kTableResolution;
     const int hw = k.halfWidth, taps = 2 * hw;
@@ -271,7 +273,7 @@ __attribute__ ((always_inline)) inline void generalBody (const Kernel& k, const 
     const float* xl[Channels];
     const float* xr[Channels];
 
-    for (std::int64_t i = 0; i < outLen; ++i)
+    for (std::int64_t i = from; i < to; ++i)
     {
         const double p = (double) i * step;
         const double fb = std::floor (p);
@@ -300,17 +302,19 @@ __attribute__ ((always_inline)) inline void generalBody (const Kernel& k, const 
 }
 
 template <std::size_t Channels>
-void generalPlain (const Kernel& k, const float* const* in, std::int64_t inLen, float* const* out, std::int64_t outLen)
+void generalPlain (const Kernel& k, const float* const* in, std::int64_t inLen, float* const* out, std::int64_t outLen,
+                   std::int64_t from, std::int64_t to)
 {
-    generalBody<Channels> (k, in, inLen, out, outLen, dotPlain<Channels>);
+    generalBody<Channels> (k, in, inLen, out, outLen, from, to, dotPlain<Channels>);
 }
 
 #if KAVRIN_RESAMPLER_AVX2
 template <std::size_t Channels>
 __attribute__ ((target ("avx2,fma"))) void generalAvx2 (const Kernel& k, const float* const* in, std::int64_t inLen,
-                                                         float* const* out, std::int64_t outLen)
+                                                         float* const* out, std::int64_t outLen, std::int64_t from,
+                                                         std::int64_t to)
 {
-    generalBody<Channels> (k, in, inLen, out, outLen, [] (const Taps& t, int hw, const float* const* xl, const float* const* xr,
+    generalBody<Channels> (k, in, inLen, out, outLen, from, to, [] (const Taps& t, int hw, const float* const* xl, const float* const* xr,
                                                           float* const* o, std::int64_t i)
                                                           __attribute__ ((target ("avx2,fma"))) { dotAvx2<Channels> (t, hw, xl, xr, o, i); });
 }
@@ -323,13 +327,32 @@ bool hasAvx2() noexcept
 #endif
 
 template <std::size_t Channels>
-void general (const Kernel& k, const float* const* in, std::int64_t inLen, float* const* out, std::int64_t outLen)
+void generalRange (const Kernel& k, const float* const* in, std::int64_t inLen, float* const* out, std::int64_t outLen,
+                   std::int64_t from, std::int64_t to)
 {
 #if KAVRIN_RESAMPLER_AVX2
     if (hasAvx2())
-        return generalAvx2<Channels> (k, in, inLen, out, outLen);
+        return generalAvx2<Channels> (k, in, inLen, out, outLen, from, to);
 #endif
-    generalPlain<Channels> (k, in, inLen, out, outLen);
+    generalPlain<Channels> (k, in, inLen, out, outLen, from, to);
+}
+
+/** Every output depends on its position alone, so a long output is cut into runs that the
+    job runner may share out between threads (the same samples, bit for bit). A lane re-rolled
+    alone, or the last lane of a loop, otherwise left the other cores idle. */
+template <std::size_t Channels>
+void general (const LoopResampler& r, const Kernel& k, const float* const* in, std::int64_t inLen, float* const* out,
+              std::int64_t outLen)
+{
+    constexpr std::int64_t kRun = 16384; // outputs: some 5 ms of work per run at 48 kHz
+    if (! r.runJobs || outLen < 2 * kRun)
+        return generalRange<Channels> (k, in, inLen, out, outLen, 0, outLen);
+    std::vector<std::function<void()>> runs;
+    for (std::int64_t from = 0; from < outLen; from += kRun)
+        runs.push_back ([&k, in, inLen, out, outLen, from] {
+            generalRange<Channels> (k, in, inLen, out, outLen, from, std::min (outLen, from + kRun));
+        });
+    r.runJobs (runs);
 }
 
 /** Exact doubling: every even output is its input sample (the kernel is zero at whole
@@ -407,7 +430,7 @@ void resample (const LoopResampler& r, const float* const* in, std::int64_t inLe
             doubling (*kernel, in[c], inLen, out[c]);
         return;
     }
-    general<Channels> (*kernel, in, inLen, out, outLen);
+    general<Channels> (r, *kernel, in, inLen, out, outLen);
 }
 } // namespace
 

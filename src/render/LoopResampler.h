@@ -5,14 +5,23 @@
 // Used on render threads (any number at once); never on the audio thread.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zolt
 {
 struct LoopResampler
 {
+    using JobRunner = std::function<void (std::vector<std::function<void()>>&)>;
+
+    LoopResampler (int taps = 32, JobRunner runner = {}) : halfWidth (taps), runJobs (std::move (runner)) {}
+
     /** Kernel taps on each side of the interpolation point (the renderer uses 32). */
     int halfWidth = 32;
+
+    /** Runs every job once (in any order, possibly in parallel) and returns when all have
+        finished; a long output is shared out with it. Empty: all on the calling thread. */
+    JobRunner runJobs;
 
     /** Table entries per input sample of kernel distance. */
     static constexpr int kTableResolution = 256;

@@ -191,7 +191,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
 
     int used = 0;
     juce::AudioBuffer<float> fileAudio, fitted;
-    const LoopResampler resampler { 32 };
+    const LoopResampler resampler { 32, runJobsOnCores };
     for (const auto& f : group->files)
     {
         if (cancelled && cancelled())

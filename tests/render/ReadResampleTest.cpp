@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 using namespace zolt;
@@ -500,6 +501,34 @@ TEST (LoopResampler, StereoIsEachChannelAlone)
         r.process (right.data(), inLen, aloneR.data(), outLen);
         EXPECT_EQ (l, aloneL) << inLen << " -> " << outLen;
         EXPECT_EQ (rr, aloneR) << inLen << " -> " << outLen;
+    }
+}
+
+TEST (LoopResampler, OutputSharedOutInRunsIsTheSame)
+{
+    // A long output cut into runs for a job runner (here run last to first, with a count of
+    // the runs) comes out exactly as in one piece; a short one is not cut.
+    int runs = 0;
+    const LoopResampler plain { 32 };
+    const LoopResampler shared { 32, [&runs] (std::vector<std::function<void()>>& jobs) {
+                                    runs += (int) jobs.size();
+                                    for (auto j = jobs.rbegin(); j != jobs.rend(); ++j)
+                                        (*j)();
+                                } };
+    for (auto [inLen, outLen, cut] : { std::tuple { 44100, 48000, true }, std::tuple { 48000, 100003, true },
+                                       std::tuple { 30000, 20000, false } })
+    {
+        const auto left = noise (inLen, 21u), right = noise (inLen, 22u);
+        std::vector<float> a0 ((size_t) outLen), a1 ((size_t) outLen), b0 ((size_t) outLen), b1 ((size_t) outLen);
+        const float* const in[2] = { left.data(), right.data() };
+        float* const a[2] = { a0.data(), a1.data() };
+        float* const b[2] = { b0.data(), b1.data() };
+        runs = 0;
+        plain.processStereo (in, inLen, a, outLen);
+        shared.processStereo (in, inLen, b, outLen);
+        EXPECT_EQ (runs > 1, cut) << inLen << " -> " << outLen;
+        EXPECT_EQ (a0, b0) << inLen << " -> " << outLen;
+        EXPECT_EQ (a1, b1) << inLen << " -> " << outLen;
     }
 }
 
