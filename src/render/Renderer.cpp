@@ -278,7 +278,16 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
             if (cancelled && cancelled())
                 return nullptr;
             juce::AudioBuffer<float> atOutputRate (2, (int) groupLen);
-            resampler.processStereo (stretchedAudio.getArrayOfReadPointers(), workGroupLen, atOutputRate.getArrayOfWritePointers(), groupLen);
+            if (groupLen % 2 == 0 && groupLen / 2 > workGroupLen)
+            {
+                // More than twice the stems' rate (96 kHz from 44.1): up to half the length,
+                // then the exact doubling, which costs a fraction of the general path per sample.
+                juce::AudioBuffer<float> half (2, (int) (groupLen / 2));
+                resampler.processStereo (stretchedAudio.getArrayOfReadPointers(), workGroupLen, half.getArrayOfWritePointers(), groupLen / 2);
+                resampler.processStereo (half.getArrayOfReadPointers(), groupLen / 2, atOutputRate.getArrayOfWritePointers(), groupLen);
+            }
+            else
+                resampler.processStereo (stretchedAudio.getArrayOfReadPointers(), workGroupLen, atOutputRate.getArrayOfWritePointers(), groupLen);
             stretchedAudio = std::move (atOutputRate);
         }
         source = &stretchedAudio;
