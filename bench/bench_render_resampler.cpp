@@ -43,8 +43,9 @@ const Input& input()
 void ours (std::vector<float>& l, std::vector<float>& r)
 {
     const zolt::LoopResampler rs { 32 };
-    rs.process (input().left.data(), kIn, l.data(), kOut);
-    rs.process (input().right.data(), kIn, r.data(), kOut);
+    const float* const in[2] = { input().left.data(), input().right.data() };
+    float* const out[2] = { l.data(), r.data() };
+    rs.processStereo (in, kIn, out, kOut);
 }
 
 long theirs (std::vector<float>& out)

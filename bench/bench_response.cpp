@@ -10,7 +10,9 @@
 //   Retempo/48000: back to an earlier tempo (the render request of the timer).
 // Every case runs 20 times and reports its median and 95th percentile (median_ms,
 // p95_ms); a case at 48 kHz also reports its median as a fraction of Generate/48000
-// in the same run (x_generate, when Generate ran first).
+// in the same run (x_generate, when Generate ran first). cpu_ms is the median processor
+// time the whole process spent from the command to the hand-over (all threads): a figure
+// that other work on the machine disturbs far less than the time taken.
 // Targets: Reroll at most 0.2 x Generate at the same rate; Undo and Retempo (their
 // lanes all cached: the set is put together where it is asked for) at most
 // 0.03 x Generate; Generate/96000 at most 1.5 x Generate/48000 (x_48000);
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <time.h>
 
 namespace
 {
@@ -63,6 +66,23 @@ struct Rig
     double rate = 0.0;
     /** Every time this case measured, in ms. */
     std::vector<double> times;
+    /** The processor time of each, in ms. */
+    std::vector<double> cpuTimes;
+    double cpuAtStart = 0.0, cpuTaken = 0.0;
+
+    static double processCpuMs()
+    {
+        timespec t {};
+        clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
+        return (double) t.tv_sec * 1000.0 + (double) t.tv_nsec / 1.0e6;
+    }
+
+    /** Starts timing a command: the time now in ms (the processor time is kept). */
+    double startClock()
+    {
+        cpuAtStart = processCpuMs();
+        return juce::Time::getMillisecondCounterHiRes();
+    }
 
     /** Makes sure the processor finds a library: the user's, or the demo library installed
         once into a temporary folder that is removed when the program ends. */
@@ -105,7 +125,9 @@ struct Rig
     double awaitHandOver (const std::shared_ptr<const zolt::LoopSet>& before, double startMs)
     {
         pump ([&] { return proc->currentSet != before && proc->currentSet != nullptr && proc->rendersPending.load() == 0; });
-        return juce::Time::getMillisecondCounterHiRes() - startMs;
+        const auto taken = juce::Time::getMillisecondCounterHiRes() - startMs;
+        cpuTaken = processCpuMs() - cpuAtStart;
+        return taken;
     }
 
     void settle()
@@ -182,6 +204,8 @@ void report (benchmark::State& st, Rig& rig, double ms)
     const double median = quantile (rig.times, 0.5);
     st.counters["median_ms"] = median;
     st.counters["p95_ms"] = quantile (rig.times, 0.95);
+    rig.cpuTimes.push_back (rig.cpuTaken);
+    st.counters["cpu_ms"] = quantile (rig.cpuTimes, 0.5);
     if (rig.rate == 48000.0 && generateMedianMs > 0.0)
         st.counters["x_generate"] = median / generateMedianMs;
     const auto& g = rig.proc->genState;
@@ -201,7 +225,7 @@ double generateGenre (benchmark::State& st, const char* genre)
         rig.forgetEarlierLoops();
         rig.proc->setSeedForTesting (rig.seed);
         const auto before = rig.proc->currentSet;
-        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        const auto t0 = rig.startClock();
         rig.proc->generate();
         report (st, rig, rig.awaitHandOver (before, t0));
     }
@@ -227,7 +251,7 @@ void BM_Reroll (benchmark::State& st)
     {
         rig.startFromTheLoop (true); // the loop's lanes cached, nothing else
         const auto before = rig.proc->currentSet;
-        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        const auto t0 = rig.startClock();
         rig.proc->reroll (2);
         report (st, rig, rig.awaitHandOver (before, t0));
     }
@@ -242,7 +266,7 @@ void BM_Undo (benchmark::State& st)
         rig.proc->reroll (2);
         rig.settle();
         const auto before = rig.proc->currentSet;
-        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        const auto t0 = rig.startClock();
         rig.proc->undo();
         report (st, rig, rig.awaitHandOver (before, t0));
     }
@@ -261,7 +285,7 @@ void BM_Retempo (benchmark::State& st)
         rig.head.bpm = kTempo;
         rig.proc->processBlock (rig.buffer, rig.midi);
         const auto before = rig.proc->currentSet;
-        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        const auto t0 = rig.startClock();
         rig.proc->requestRender();
         report (st, rig, rig.awaitHandOver (before, t0));
     }

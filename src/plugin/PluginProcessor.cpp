@@ -470,7 +470,7 @@ void VOVEZIVIVProcessor::requestRender()
     juce::WeakReference<VOVEZIVIVProcessor> weak (this);
     renderPool->add (this, [this, weak, gen, state = genState, options] {
         const auto cancelled = [this, gen] { return renderGeneration.load() != gen; };
-        auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, zolt::runJobsOnePerThread,
+        auto set = renderer->renderSet (state, options, (std::uint32_t) gen, cancelled, zolt::runJobsOnCores,
                                         &laneCache);
         juce::MessageManager::callAsync ([weak, gen, set]() mutable {
             if (auto* p = weak.get())

@@ -59,31 +59,16 @@ void RenderWorkers::add (const void* owner, std::function<void()> job)
     }
 }
 
-namespace
-{
-/** Runs job on a thread that ends with it, so that the working buffers the render code keeps
-    per thread (sized by the longest lane it has met) are freed when the job is done. A thread
-    costs some tens of microseconds beside a render's tens of milliseconds. */
-void runOnThreadOfItsOwn (const std::function<void()>& job)
-{
-    try
-    {
-        std::thread (job).join();
-    }
-    catch (const std::system_error&)
-    {
-        job(); // out of threads: here instead
-    }
-}
-} // namespace
-
-// A render frees hundreds of megabytes of working buffers (the stems read, the stretch,
-// the lane threads' own), spread over the allocator's per-thread arenas, which keep what
-// is freed for reuse instead of handing it back. Once a burst of renders is over the freed
-// pages go back to the system (malloc_trim: a few milliseconds beside a render's hundred).
-// Measured with bench_memory, one instance through 240 generations at changing tempos
-// (2-core VM, 192 MB cache): 491 MB resident with neither, 329 MB with the trim alone,
-// 311 MB with both.
+// A render frees hundreds of megabytes of working buffers (the stems read, the stretch),
+// spread over the allocator's per-thread arenas, which keep what is freed for reuse instead
+// of handing it back. Once a burst of renders is over the freed pages go back to the system
+// (malloc_trim: a few milliseconds beside a render's hundred). Measured with bench_memory,
+// one instance through 240 generations at changing tempos (2-core VM, 192 MB cache): 491 MB
+// resident without the trim, 329 MB with it. Jobs run on the worker itself, so that the
+// buffers the stretchers keep per thread serve render after render (they go when the worker
+// ends): with a new thread per render and per lane, a quarter of a render's time went to
+// faulting them in afresh. 160 MB cache: 253 MB resident after 240 generations, where a
+// thread per render and per lane gave 276 MB.
 void RenderWorkers::work (Worker& self)
 {
     pthread_setname_np (pthread_self(), "Pool");
@@ -96,7 +81,7 @@ void RenderWorkers::work (Worker& self)
             jobs.pop_front();
             ++running[job.owner];
             lock.unlock();
-            runOnThreadOfItsOwn (job.run);
+            job.run();
             job.run = nullptr; // its captures go before its owner may be told it is done
             const bool last = [this] {
                 const std::lock_guard<std::mutex> peek (mutex);

@@ -30,7 +30,7 @@
 class RenderWorkers
 {
 public:
-    /** Worker threads at most (each render runs its lanes on threads of their own besides). */
+    /** Worker threads at most (each render runs its lanes on the renderer's lane helpers besides). */
     static constexpr int kWorkers = 2;
 
     /** A worker ends after this long without a job. */

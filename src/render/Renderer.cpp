@@ -5,7 +5,13 @@
 #include "render/LoopStretcher.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <climits>
 #include <cmath>
 #include <system_error>
@@ -185,7 +191,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
 
     int used = 0;
     juce::AudioBuffer<float> fileAudio, fitted;
-    const LoopResampler resampler { 32 };
+    const LoopResampler resampler { 32, runJobsOnCores };
     for (const auto& f : group->files)
     {
         if (cancelled && cancelled())
@@ -209,17 +215,18 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         if (len != target)
         {
             fitted.setSize (2, (int) target, false, false, true);
-            for (int ch = 0; ch < 2; ++ch)
-                resampler.process (src[ch], len, fitted.getWritePointer (ch), target);
+            resampler.processStereo (src, len, fitted.getArrayOfWritePointers(), target);
             src[0] = fitted.getReadPointer (0);
             src[1] = fitted.getReadPointer (1);
         }
 
+        // The file repeated over the accumulator, run by run (a modulo per sample was a tenth of
+        // what a lane cost apart from its stretch).
         for (int ch = 0; ch < 2; ++ch)
         {
             auto* dst = acc.getWritePointer (ch);
-            for (std::int64_t m = 0; m < accLen; ++m)
-                dst[m] += src[ch][m % target];
+            for (std::int64_t start = 0; start < accLen; start += target)
+                juce::FloatVectorOperations::add (dst + start, src[ch], (int) std::min (target, accLen - start));
         }
         ++used;
     }
@@ -271,8 +278,16 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
             if (cancelled && cancelled())
                 return nullptr;
             juce::AudioBuffer<float> atOutputRate (2, (int) groupLen);
-            for (int ch = 0; ch < 2; ++ch)
-                resampler.process (stretchedAudio.getReadPointer (ch), workGroupLen, atOutputRate.getWritePointer (ch), groupLen);
+            if (groupLen % 2 == 0 && groupLen / 2 > workGroupLen)
+            {
+                // More than twice the stems' rate (96 kHz from 44.1): up to half the length,
+                // then the exact doubling, which costs a fraction of the general path per sample.
+                juce::AudioBuffer<float> half (2, (int) (groupLen / 2));
+                resampler.processStereo (stretchedAudio.getArrayOfReadPointers(), workGroupLen, half.getArrayOfWritePointers(), groupLen / 2);
+                resampler.processStereo (half.getArrayOfReadPointers(), groupLen / 2, atOutputRate.getArrayOfWritePointers(), groupLen);
+            }
+            else
+                resampler.processStereo (stretchedAudio.getArrayOfReadPointers(), workGroupLen, atOutputRate.getArrayOfWritePointers(), groupLen);
             stretchedAudio = std::move (atOutputRate);
         }
         source = &stretchedAudio;
@@ -361,16 +376,23 @@ void Renderer::buildThumb (RenderedLane& lane, int bins)
         float lo = 0.0f, hi = 0.0f;
         double sq = 0.0;
         std::int64_t count = 0;
+        // Vector extremes and four partial sums of squares: one chain of dependent additions
+        // over every sample was a twentieth of what a render cost.
         for (int ch = 0; ch < std::min (2, lane.audio.getNumChannels()); ++ch)
         {
             const auto* x = lane.audio.getReadPointer (ch);
-            for (auto t = start; t < end; ++t)
-            {
-                lo = std::min (lo, x[t]);
-                hi = std::max (hi, x[t]);
-                sq += (double) x[t] * (double) x[t];
-                ++count;
-            }
+            const auto range = juce::FloatVectorOperations::findMinAndMax (x + start, (int) (end - start));
+            lo = std::min (lo, range.getStart());
+            hi = std::max (hi, range.getEnd());
+            double part[4] {};
+            auto t = start;
+            for (; t + 4 <= end; t += 4)
+                for (int k = 0; k < 4; ++k)
+                    part[k] += (double) x[t + k] * (double) x[t + k];
+            for (; t < end; ++t)
+                part[0] += (double) x[t] * (double) x[t];
+            sq += (part[0] + part[1]) + (part[2] + part[3]);
+            count += end - start;
         }
         lane.thumbMinMax[(size_t) (2 * i)] = lo;
         lane.thumbMinMax[(size_t) (2 * i + 1)] = hi;
@@ -395,7 +417,7 @@ std::shared_ptr<const LoopSet> Renderer::assemble (const GenState& state, const 
     set->lengthSamples = std::max<std::int64_t> (0, sampleCount ((double) state.loopBars * 4.0 * 60.0 / state.hostBpm * options.sampleRate));
     set->state = state;
     set->lanes = std::move (lanes);
-    set->trimDb = computeTrimDb (*set);
+    set->trimDb = trimOf (*set);
     return set;
 }
 
@@ -452,7 +474,8 @@ float Renderer::computeTrimDb (const LoopSet& set)
 
     // A set made of cached lanes is put together on the thread that asked for it, so this is
     // most of what an undo costs: vector sums and peaks (the same sums, sample by sample and
-    // lane by lane, as one loop would make), one buffer for both channels.
+    // lane by lane, as one loop would make), a block at a time so that every lane is read from
+    // memory once and the sum never leaves the first-level cache.
     const auto n = set.lengthSamples;
     if (n > (std::int64_t) std::numeric_limits<int>::max())
         return 0.0f;
@@ -460,29 +483,71 @@ float Renderer::computeTrimDb (const LoopSet& set)
         const auto range = juce::FloatVectorOperations::findMinAndMax (x, len);
         return std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
     };
+    constexpr int kBlock = 2048;
+    float sum[kBlock];
     float peak = 0.0f;
-    std::vector<float> sum ((size_t) n);
     for (int ch = 0; ch < 2; ++ch)
-    {
-        std::fill (sum.begin(), sum.end(), 0.0f);
-        for (const auto& lane : set.lanes)
+        for (std::int64_t start = 0; start < n; start += kBlock)
         {
-            if (lane == nullptr || lane->audio.getNumChannels() < 2)
-                continue;
-            const auto len = (int) std::min<std::int64_t> (n, lane->audio.getNumSamples());
-            if (len <= 0)
-                continue;
-            const auto* x = lane->audio.getReadPointer (ch);
-            juce::FloatVectorOperations::add (sum.data(), x, len);
-            peak = std::max (peak, peakOf (x, len));
+            const auto block = (int) std::min<std::int64_t> (kBlock, n - start);
+            std::fill (sum, sum + block, 0.0f);
+            for (const auto& lane : set.lanes)
+            {
+                if (lane == nullptr || lane->audio.getNumChannels() < 2)
+                    continue;
+                const auto len = (int) std::min<std::int64_t> (block, lane->audio.getNumSamples() - start);
+                if (len <= 0)
+                    continue;
+                const auto* x = lane->audio.getReadPointer (ch) + start;
+                juce::FloatVectorOperations::add (sum, x, len);
+                peak = std::max (peak, peakOf (x, len));
+            }
+            peak = std::max (peak, peakOf (sum, block));
         }
-        peak = std::max (peak, peakOf (sum.data(), (int) n));
-    }
 
     if (! (peak > 1.0e-6f))
         return 0.0f;
     const float peakDb = std::max (-100.0f, 20.0f * std::log10 (peak));
     return std::clamp (-1.0f - peakDb, -30.0f, 6.0f);
+}
+
+float Renderer::trimOf (const LoopSet& set) const
+{
+    // An undo, a redo or a return to an earlier tempo brings back lanes whose set was put
+    // together before: the trim is taken from then. Lanes are told apart by identity (a lane
+    // that was freed cannot match, its weak pointer has expired).
+    const auto matches = [&set] (const TrimMemo& m) {
+        if (m.lengthSamples != set.lengthSamples || m.lanes.size() != set.lanes.size())
+            return false;
+        for (size_t i = 0; i < m.lanes.size(); ++i)
+            if (m.lanes[i].lock() != set.lanes[i] || (set.lanes[i] == nullptr) != m.isNull[i])
+                return false;
+        return true;
+    };
+    {
+        const std::lock_guard<std::mutex> lock (trimMutex);
+        for (auto it = trims.begin(); it != trims.end(); ++it)
+            if (matches (*it))
+            {
+                const auto trim = it->trimDb;
+                std::rotate (trims.begin(), it, it + 1);
+                return trim;
+            }
+    }
+    const auto trim = computeTrimDb (set);
+    TrimMemo memo;
+    memo.lengthSamples = set.lengthSamples;
+    memo.trimDb = trim;
+    for (const auto& lane : set.lanes)
+    {
+        memo.lanes.push_back (lane);
+        memo.isNull.push_back (lane == nullptr);
+    }
+    const std::lock_guard<std::mutex> lock (trimMutex);
+    trims.insert (trims.begin(), std::move (memo));
+    if (trims.size() > kTrimsKept)
+        trims.pop_back();
+    return trim;
 }
 
 StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept
@@ -544,5 +609,177 @@ void runJobsOnePerThread (std::vector<std::function<void()>>& jobs)
         jobs[i]();
     for (auto& t : threads)
         t.join();
+}
+
+namespace
+{
+/** The helper threads of runJobsOnCores, kept between renders (their working buffers serve
+    render after render) and ended once idle for kIdleExit, taking those buffers with them. */
+class LaneHelpers
+{
+public:
+    /** A helper ends after this long without a task (shorter than the render workers' own, so
+        that helpers are gone when the heap is handed back after a burst of renders). */
+    static constexpr std::chrono::milliseconds kIdleExit { 1500 };
+
+    static LaneHelpers& instance()
+    {
+        static LaneHelpers helpers;
+        return helpers;
+    }
+
+    /** Queues task for a helper; false when none could be started. */
+    bool add (std::function<void()> task, size_t wanted)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        if (stopping)
+            return false;
+        tasks.push_back (std::move (task));
+        if (waiting > 0)
+        {
+            wake.notify_one();
+            return true;
+        }
+        if (alive >= wanted)
+            return true; // a busy helper takes it next
+        joinFinished();
+        auto& h = helpers.emplace_back();
+        try
+        {
+            h.thread = std::thread ([this, &h] { work (h); });
+            ++alive;
+        }
+        catch (const std::system_error&)
+        {
+            helpers.pop_back();
+            if (alive == 0)
+            {
+                tasks.pop_back();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    ~LaneHelpers()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+            tasks.clear();
+        }
+        wake.notify_all();
+        for (auto& h : helpers)
+            if (h.thread.joinable())
+                h.thread.join();
+    }
+
+private:
+    struct Helper
+    {
+        std::thread thread;
+        bool finished = false;
+    };
+
+    void work (Helper& self)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        for (;;)
+        {
+            if (! tasks.empty())
+            {
+                auto task = std::move (tasks.front());
+                tasks.pop_front();
+                lock.unlock();
+                task();
+                task = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (stopping)
+                break;
+            ++waiting;
+            const bool woken = wake.wait_for (lock, kIdleExit, [this] { return stopping || ! tasks.empty(); });
+            --waiting;
+            if (! woken)
+                break;
+        }
+        self.finished = true;
+        --alive;
+    }
+
+    void joinFinished()
+    {
+        for (auto it = helpers.begin(); it != helpers.end();)
+        {
+            if (! it->finished)
+            {
+                ++it;
+                continue;
+            }
+            if (it->thread.joinable())
+                it->thread.join();
+            it = helpers.erase (it);
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    std::list<Helper> helpers;
+    size_t alive = 0, waiting = 0;
+    bool stopping = false;
+};
+} // namespace
+
+// More lane threads than cores only makes every lane's working buffers (the stems read, the
+// stretch, the stretcher's per-thread ones) live at once and fault in afresh: measured with
+// bench_response on the 2-core VM, a trap loop of six lanes spent a quarter of its time in
+// page faults with one new thread per lane.
+void runJobsOnCores (std::vector<std::function<void()>>& jobs)
+{
+    // Shared with the helpers' tasks, which may start after this call has returned: a task
+    // that starts once the call is closed does nothing.
+    struct Call
+    {
+        std::vector<std::function<void()>>* jobs = nullptr;
+        std::atomic<size_t> next { 0 };
+        std::mutex mutex;
+        std::condition_variable done;
+        int started = 0, finished = 0;
+        bool closed = false;
+
+        void take()
+        {
+            for (size_t i; (i = next.fetch_add (1)) < jobs->size();)
+                (*jobs)[i]();
+        }
+    };
+    auto call = std::make_shared<Call>();
+    call->jobs = &jobs;
+
+    const auto cores = (size_t) std::max (1u, std::thread::hardware_concurrency());
+    const auto helpers = std::min (jobs.size(), cores) - std::min<size_t> (jobs.size(), 1);
+    for (size_t h = 0; h < helpers; ++h)
+    {
+        const bool queued = LaneHelpers::instance().add ([call] {
+            {
+                const std::lock_guard<std::mutex> lock (call->mutex);
+                if (call->closed)
+                    return;
+                ++call->started;
+            }
+            call->take();
+            const std::lock_guard<std::mutex> lock (call->mutex);
+            ++call->finished;
+            call->done.notify_all();
+        }, helpers);
+        if (! queued)
+            break; // out of threads: this thread takes their share
+    }
+    call->take();
+    std::unique_lock<std::mutex> lock (call->mutex);
+    call->closed = true;
+    call->done.wait (lock, [&call] { return call->finished == call->started; });
 }
 } // namespace zolt

@@ -3,8 +3,9 @@
 // host tempo and sample rate (resampling small changes, loop-stretching large
 // ones), levels it, cuts or repeats it to the loop's length, builds its
 // thumbnail, and collects the lanes of a loop into a LoopSet with one
-// loudness trim. Stateless apart from the library reference; every operation
-// is const and may run on several threads at once.
+// loudness trim. Stateless apart from the library reference and the trims of
+// recent sets it remembers (under a lock of its own); every operation is const
+// and may run on several threads at once.
 
 #include "generation/GenState.h"
 #include "library/Manifest.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace zolt
@@ -81,8 +83,23 @@ private:
     std::shared_ptr<const LoopSet> assemble (const GenState& state, const RenderOptions& options, std::uint32_t generation,
                                              std::vector<std::shared_ptr<const RenderedLane>> lanes) const;
 
+    /** computeTrimDb of a set, remembered for the last kTrimsKept sets of lanes. */
+    float trimOf (const LoopSet& set) const;
+
+    struct TrimMemo
+    {
+        std::vector<std::weak_ptr<const RenderedLane>> lanes;
+        std::vector<bool> isNull;
+        std::int64_t lengthSamples = 0;
+        float trimDb = 0.0f;
+    };
+    /** As many sets as the undo history holds steps. */
+    static constexpr size_t kTrimsKept = 32;
+
     const Manifest& manifest;
     mutable juce::AudioFormatManager formats;
+    mutable std::mutex trimMutex;
+    mutable std::vector<TrimMemo> trims;
 
     JUCE_DECLARE_NON_COPYABLE (Renderer)
 };
@@ -95,4 +112,11 @@ StretchEngine stretchEngineFor (Role role, double ratio) noexcept;
     thread for each of the others, all joined before returning. A job whose
     thread cannot be started runs on the calling thread instead. */
 void runJobsOnePerThread (std::vector<std::function<void()>>& jobs);
+
+/** The lane-parallel job runner of the instrument: as many threads as the machine has cores
+    (the calling thread and helper threads shared by the process) take the jobs one after
+    another, so each thread's working buffers serve lane after lane and render after render;
+    returns when every job has finished. Helpers end when idle (their buffers with them); one
+    that cannot be started leaves its share to the others. */
+void runJobsOnCores (std::vector<std::function<void()>>& jobs);
 } // namespace zolt

@@ -334,4 +334,33 @@ TEST (RenderLane, Thumbnail)
     EXPECT_EQ (lane.thumbMinMax[59], 1.0f);
     Renderer::buildThumb (lane, 0);
     EXPECT_TRUE (lane.thumbRms.empty());
+
+    // Long bins (summed several samples at a time), of lengths that are and are not a
+    // multiple of four, against the plain sums.
+    for (int n : { 4000, 4003, 4099 })
+    {
+        RenderedLane wide;
+        wide.audio.setSize (2, n);
+        for (int c = 0; c < 2; ++c)
+            for (int t = 0; t < n; ++t)
+                wide.audio.setSample (c, t, (float) std::sin (0.01 * t + c) * (c == 0 ? 0.8f : -0.6f));
+        Renderer::buildThumb (wide, 3);
+        for (int b = 0; b < 3; ++b)
+        {
+            const int start = n * b / 3, end = n * (b + 1) / 3;
+            float lo = 0.0f, hi = 0.0f;
+            double sq = 0.0;
+            for (int c = 0; c < 2; ++c)
+                for (int t = start; t < end; ++t)
+                {
+                    const float v = wide.audio.getSample (c, t);
+                    lo = std::min (lo, v);
+                    hi = std::max (hi, v);
+                    sq += (double) v * v;
+                }
+            EXPECT_EQ (wide.thumbMinMax[(size_t) (2 * b)], lo) << n << " bin " << b;
+            EXPECT_EQ (wide.thumbMinMax[(size_t) (2 * b + 1)], hi) << n << " bin " << b;
+            EXPECT_NEAR (wide.thumbRms[(size_t) b], std::sqrt (sq / (2.0 * (end - start))), 1e-6) << n << " bin " << b;
+        }
+    }
 }

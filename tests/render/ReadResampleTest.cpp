@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 using namespace zolt;
@@ -480,6 +481,54 @@ TEST (LoopResampler, FastPathMatchesPlainAlgorithm)
         for (int i = 0; i < outLen; ++i)
             ASSERT_NEAR (fast[(size_t) i], plain[(size_t) i], 1.0e-6f * std::max (1.0f, std::abs (plain[(size_t) i])))
                 << inLen << " -> " << outLen << " at " << i;
+    }
+}
+
+TEST (LoopResampler, StereoIsEachChannelAlone)
+{
+    // Both channels share one set of weights per output; each must come out exactly as a
+    // channel resampled alone, on every path (general, wrapped ends, exact doubling, same length).
+    const LoopResampler r { 32 };
+    for (auto [inLen, outLen] : { std::pair { 44100, 48000 }, std::pair { 48000, 44100 }, std::pair { 100, 37 },
+                                  std::pair { 7, 3 }, std::pair { 1000, 2000 }, std::pair { 500, 500 } })
+    {
+        const auto left = noise (inLen, 11u), right = noise (inLen, 12u);
+        std::vector<float> l ((size_t) outLen), rr ((size_t) outLen), aloneL ((size_t) outLen), aloneR ((size_t) outLen);
+        const float* const in[2] = { left.data(), right.data() };
+        float* const out[2] = { l.data(), rr.data() };
+        r.processStereo (in, inLen, out, outLen);
+        r.process (left.data(), inLen, aloneL.data(), outLen);
+        r.process (right.data(), inLen, aloneR.data(), outLen);
+        EXPECT_EQ (l, aloneL) << inLen << " -> " << outLen;
+        EXPECT_EQ (rr, aloneR) << inLen << " -> " << outLen;
+    }
+}
+
+TEST (LoopResampler, OutputSharedOutInRunsIsTheSame)
+{
+    // A long output cut into runs for a job runner (here run last to first, with a count of
+    // the runs) comes out exactly as in one piece; a short one is not cut.
+    int runs = 0;
+    const LoopResampler plain { 32 };
+    const LoopResampler shared { 32, [&runs] (std::vector<std::function<void()>>& jobs) {
+                                    runs += (int) jobs.size();
+                                    for (auto j = jobs.rbegin(); j != jobs.rend(); ++j)
+                                        (*j)();
+                                } };
+    for (auto [inLen, outLen, cut] : { std::tuple { 44100, 48000, true }, std::tuple { 48000, 100003, true },
+                                       std::tuple { 30000, 20000, false } })
+    {
+        const auto left = noise (inLen, 21u), right = noise (inLen, 22u);
+        std::vector<float> a0 ((size_t) outLen), a1 ((size_t) outLen), b0 ((size_t) outLen), b1 ((size_t) outLen);
+        const float* const in[2] = { left.data(), right.data() };
+        float* const a[2] = { a0.data(), a1.data() };
+        float* const b[2] = { b0.data(), b1.data() };
+        runs = 0;
+        plain.processStereo (in, inLen, a, outLen);
+        shared.processStereo (in, inLen, b, outLen);
+        EXPECT_EQ (runs > 1, cut) << inLen << " -> " << outLen;
+        EXPECT_EQ (a0, b0) << inLen << " -> " << outLen;
+        EXPECT_EQ (a1, b1) << inLen << " -> " << outLen;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -108,24 +109,51 @@ TEST (RenderSet, RunnerAndSequentialRendersAreIdentical)
     state.lanes.push_back (missing);
     RenderOptions o;
     auto a = r.renderSet (state, o, 1, {}, {});
-    auto b = r.renderSet (state, o, 2, {}, zolt::runJobsOnePerThread);
-    ASSERT_NE (a, nullptr);
-    ASSERT_NE (b, nullptr);
-    ASSERT_EQ (a->lanes.size(), 7u);
-    ASSERT_EQ (b->lanes.size(), 7u);
-    EXPECT_EQ (a->lanes[6], nullptr);
-    EXPECT_EQ (b->lanes[6], nullptr);
-    EXPECT_EQ (a->trimDb, b->trimDb);
-    EXPECT_EQ (a->lengthSamples, barSamples (4, 150, 48000));
-    for (size_t i = 0; i < 6; ++i)
+    for (const auto& runner : { Renderer::JobRunner (zolt::runJobsOnePerThread), Renderer::JobRunner (zolt::runJobsOnCores) })
     {
-        ASSERT_NE (a->lanes[i], nullptr) << i;
-        ASSERT_NE (b->lanes[i], nullptr) << i;
-        EXPECT_EQ (a->lanes[i]->groupId, lib.groups[i]);
-        ASSERT_EQ (a->lanes[i]->audio.getNumSamples(), a->lengthSamples);
-        for (int c = 0; c < 2; ++c)
-            ASSERT_EQ (0, std::memcmp (a->lanes[i]->audio.getReadPointer (c), b->lanes[i]->audio.getReadPointer (c),
-                                       sizeof (float) * (size_t) a->lengthSamples)) << i;
+        auto b = r.renderSet (state, o, 2, {}, runner);
+        ASSERT_NE (a, nullptr);
+        ASSERT_NE (b, nullptr);
+        ASSERT_EQ (a->lanes.size(), 7u);
+        ASSERT_EQ (b->lanes.size(), 7u);
+        EXPECT_EQ (a->lanes[6], nullptr);
+        EXPECT_EQ (b->lanes[6], nullptr);
+        EXPECT_EQ (a->trimDb, b->trimDb);
+        EXPECT_EQ (a->lengthSamples, barSamples (4, 150, 48000));
+        for (size_t i = 0; i < 6; ++i)
+        {
+            ASSERT_NE (a->lanes[i], nullptr) << i;
+            ASSERT_NE (b->lanes[i], nullptr) << i;
+            EXPECT_EQ (a->lanes[i]->groupId, lib.groups[i]);
+            ASSERT_EQ (a->lanes[i]->audio.getNumSamples(), a->lengthSamples);
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ (0, std::memcmp (a->lanes[i]->audio.getReadPointer (c), b->lanes[i]->audio.getReadPointer (c),
+                                           sizeof (float) * (size_t) a->lengthSamples)) << i;
+        }
+    }
+}
+
+TEST (RenderSet, CoreRunnerRunsEveryJobOnceOnNoMoreThreadsThanCores)
+{
+    const auto cores = (int) std::max (1u, std::thread::hardware_concurrency());
+    for (int n : { 0, 1, 2, 7, 40 })
+    {
+        std::vector<std::atomic<int>> runs ((size_t) n);
+        std::atomic<int> busy { 0 }, most { 0 };
+        std::vector<std::function<void()>> jobs;
+        for (int i = 0; i < n; ++i)
+            jobs.push_back ([&, i] {
+                const int now = ++busy;
+                for (int seen = most.load(); now > seen && ! most.compare_exchange_weak (seen, now);)
+                    ;
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+                ++runs[(size_t) i];
+                --busy;
+            });
+        zolt::runJobsOnCores (jobs);
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ (runs[(size_t) i].load(), 1) << n << " jobs, job " << i;
+        EXPECT_LE (most.load(), std::min (n, cores)) << n;
     }
 }
 
@@ -267,6 +295,38 @@ TEST (LaneCache, ASetFromCachedLanesIsBitIdenticalAndOnlyNewLanesRender)
         EXPECT_TRUE (sameAudio (*cached->lanes[i], *fresh->lanes[i])) << i;
         EXPECT_EQ (cached->lanes[i]->thumbRms, fresh->lanes[i]->thumbRms) << i;
     }
+}
+
+TEST (LaneCache, ARememberedTrimBelongsToItsOwnLanesOnly)
+{
+    // Sets put together again from the same lanes take the trim worked out before; any other
+    // lanes (new renders after the old ones were freed, possibly at the same addresses, a lane
+    // missing) get their own.
+    TrapLibrary lib;
+    Renderer r (lib.m);
+    auto state = lib.state (150.0);
+    auto withGap = state;
+    withGap.lanes[1].group = 9999;
+    LaneCache cache;
+    RenderOptions quiet, loud, flat;
+    quiet.levelRangeDb = 0.0f;
+    loud.levelRangeDb = 12.0f;
+    flat.levelLanes = false;
+    std::vector<float> trims;
+    for (int round = 0; round < 2; ++round)
+        for (const auto* s : { &state, &withGap })
+            for (const auto& o : { quiet, loud, flat })
+            {
+                cache.clear();
+                const auto set = r.renderSet (*s, o, 1, {}, {}, &cache);
+                ASSERT_NE (set, nullptr);
+                EXPECT_EQ (set->trimDb, Renderer::computeTrimDb (*set));
+                const auto again = r.cachedSet (*s, o, 2, cache);
+                ASSERT_NE (again, nullptr);
+                EXPECT_EQ (again->trimDb, set->trimDb);
+                trims.push_back (set->trimDb);
+            }
+    EXPECT_NE (trims[0], trims[2]) << "the cases must differ in trim to tell a stale one";
 }
 
 TEST (LaneCache, EverythingThatDecidesTheSamplesIsInTheKey)
