@@ -336,17 +336,27 @@ std::vector<std::int64_t> OnsetFinder::stops (const float* const* channels, int 
     };
     const auto ms = [&] (double m) { return samplesOf (m * 0.001, sampleRate); };
     const auto step = std::max<std::int64_t> (1, ms (1.0) / 4);
-    for (size_t i = 0; i < onsets.size(); ++i)
+    // A faint rise in a ring (strength under 2.2: a phasing open hat's sweep, 7 ms before its
+    // choke, rose by 1.9) neither starts nor ends a ring here. (0: the start of the input.)
+    std::vector<std::int64_t> hits;
+    for (const auto& o : onsets)
+        if (o.strength == 0.0 || o.strength >= kRingRise)
+            hits.push_back (o.at);
+    for (size_t i = 0; i < hits.size(); ++i)
     {
-        const auto hitAt = onsets[i].at;
-        const auto next = i + 1 < onsets.size() ? onsets[i + 1].at : n;
+        const auto hitAt = hits[i];
+        const auto next = i + 1 < hits.size() ? hits[i + 1] : n;
         const double hit = mean (hitAt, hitAt + ms (20.0));
         // The first point whose 5 ms after 8 ms hold 30 dB less than the 5 ms before it.
-        for (auto t = hitAt + ms (20.0); t + ms (13.0) <= next - ms (5.0); t += step)
+        for (auto t = hitAt + ms (40.0); t + ms (13.0) <= next - ms (5.0); t += step)
         {
             const double before = mean (t - ms (5.0), t);
-            if (! (before > 1.0e-3 * hit) || mean (t + ms (8.0), t + ms (13.0)) >= 1.0e-3 * before)
+            if (! (before > kRingLevel * hit) || mean (t + ms (8.0), t + ms (13.0)) >= 1.0e-3 * before)
                 continue;
+            // ... out of a ring still sounding, within 15 dB of its hit: a sound that fades and
+            // is gated at its end (an electronic closed hat, 15 to 20 dB down when its sample
+            // ends, 131 ms after its hit) ends there at every tempo, and is no stop; open
+            // hats choked by the next closed hat still ring within 7 to 11 dB of their hits.
             // ... staying down until the next hit, 5 ms at a time (a tail between two swells
             // of a modulated sound is no stop).
             bool staysDown = true;

@@ -228,6 +228,7 @@ TEST (OnsetFinder, AChokedRingStopsWhereItsFadeBegins)
         { "choked by the next closed hat", { { 4800, 4800 + 9000 }, { 30000, 30000 + 12345 } }, { 13800, 42345 } },
         { "rings out", { { 4800, 0, 120.0f }, { 30000, 0, 60.0f } }, {} },
         { "cut within 5 ms of the next hit", { { 4800, 29900 - 384 }, { 30000, 0 } }, {} },
+        { "faded 23 dB, then gated", { { 4800, 4800 + 3000, 20.0f }, { 30000, 30000 + 2400, 15.0f } }, {} },
     };
     for (const auto& c : cases)
     {
@@ -260,6 +261,18 @@ TEST (OnsetFinder, AChokedRingStopsWhereItsFadeBegins)
         hit.at = 4800;
         const float* p[2] = { c[0].data(), c[1].data() };
         EXPECT_TRUE (finder.stops (p, 2, 60000, { hit }).empty());
+    }
+    {
+        // A faint rise 7 ms before the choke (a phasing ring's sweep) does not hide it.
+        const auto in = openHats (60000, { { 4800, 4800 + 9000 } });
+        std::vector<Onset> onsets (2);
+        onsets[0] = { 4800, 500.0, 0.2f, false };
+        onsets[1] = { 4800 + 9000 - 336, 1.9, 0.05f, false };
+        const float* p[2] = { in[0].data(), in[1].data() };
+        OnsetFinder finder;
+        const auto stops = finder.stops (p, 2, 60000, onsets);
+        ASSERT_EQ (stops.size(), 1u);
+        EXPECT_NEAR ((double) stops[0], 13800.0 + 36.0, 60.0);
     }
     // Nothing to look at: no stops, no crash.
     OnsetFinder finder;
@@ -334,6 +347,50 @@ TEST (GridAnchor, TheSoundsOwnDelayComesFromSoftOnsetsOnly)
     EXPECT_EQ (a.soundDelay (sharpLate, 0.0), 0.0); // a drummer's lateness is no delay of the sound
     EXPECT_EQ (a.soundDelay (softLate, 0.0), 240.0);
     EXPECT_EQ (a.soundDelay ({ softLate[0] }, 0.0), 0.0); // one is no evidence
+}
+
+TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersLatenessScales)
+{
+    // Sharp onsets on 16ths of 6,000 samples (48 kHz). A recorded sample whose attack comes
+    // 5.5 ms after its start delays every hit alike: that is the sound's, and stays as it is
+    // at every tempo. A part played 3 ms late, or notes spread by the player, are timing.
+    struct Case
+    {
+        const char* name;
+        std::vector<double> offsets; // ms behind the 16th, one onset each
+        double leadInMs;
+    };
+    const Case cases[] = {
+        { "silent lead-in of 5.5 ms", { 5.5, 5.6, 5.4, 5.5, 5.7, 5.5, 5.3, 5.6 }, 5.5 },
+        { "lead-in under played timing", { 5.5, 9.0, 2.5, 6.0, 5.5, 7.5, 4.0, 5.5 }, 5.5 },
+        { "a part played 3 ms late", { 3.0, 3.1, 2.9, 3.0, 3.0, 3.1, 2.9, 3.0 }, 0.0 },
+        { "played timing either way", { 4.0, -3.5, 5.0, -4.5, 3.0, -5.0, 4.5, -3.0 }, 0.0 },
+        { "too few hits to tell", { 5.5, 5.5, 5.5 }, 0.0 },
+        { "hits that agree on nothing", { 5.0, 14.0, 19.0, 6.0, 16.0, 8.0, 18.0, 12.0 }, 0.0 },
+        { "played late, some on the grid", { 0.0, 4.9, 0.0, 4.1, 5.0, 4.6, 4.8, 4.7, 4.9, 4.5 }, 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        GridAnchor a;
+        a.gridStep = 6000.0;
+        std::vector<Onset> onsets;
+        for (size_t i = 0; i < c.offsets.size(); ++i)
+            onsets.push_back ({ (std::int64_t) std::llround ((double) (i * 2 + 1) * 6000.0 + c.offsets[i] * 48.0), 40.0, 0.3f, false });
+        // a stop (strength 0) off the grid, and a soft onset: neither counts
+        onsets.push_back ({ 100000 + 700, 0.0, 0.0f, false });
+        onsets.push_back ({ 110000 + 700, 5.0, 0.1f, true });
+        const double leadIn = a.soundLeadIn (onsets, 0.0);
+        EXPECT_NEAR (leadIn, c.leadInMs * 48.0, 8.0) << c.name;
+        a.leadIn = leadIn;
+        // Where the first hit lands at r = 0.5 and 1.5: its lead-in kept, the rest scaled.
+        for (double r : { 0.5, 1.5 })
+        {
+            a.mapRatio = r;
+            const double at = (double) onsets[0].at, grid = 6000.0;
+            const double want = c.leadInMs > 0.0 ? grid * r + leadIn + (at - grid - leadIn) * r : at * r;
+            EXPECT_NEAR (a.target (at, false), want, 24.0 * std::abs (1.0 - r) + 8.0) << c.name << " r = " << r;
+        }
+    }
 }
 
 TEST (SliceFill, ALengthenedDecayNeverRisesBeforeTheNextHit)
@@ -545,10 +602,14 @@ TEST (SliceStretch, AChokedOpenHatIsChokedAtItsMappedTime)
 {
     // A one-bar loop (96,000 samples) of open hats, each choked by a closed hat of another
     // lane on the grid, one 3 ms late: lengthened or shortened, each rings up to its mapped
-    // choke (no earlier silence, no ring past it) and is silent after.
+    // choke (no earlier silence, no ring past it) and is silent after. A hat faded and gated
+    // at its end (on the grid here) ends there at every tempo: that is its sound.
     constexpr std::int64_t n = 96000;
     const std::vector<OpenHat> hats = { { 12000, 18000 + 144 }, { 60000, 72000 } };
-    const auto in = openHats (n, hats);
+    const OpenHat gated { 78000, 78000 + 3000, 20.0f }; // 23 dB down by its gate
+    auto all = hats;
+    all.push_back (gated);
+    const auto in = openHats (n, all);
     const float* ip[2] = { in[0].data(), in[1].data() };
     for (std::int64_t m : { 76800, 120000, 144000 })
     {
@@ -571,5 +632,10 @@ TEST (SliceStretch, AChokedOpenHatIsChokedAtItsMappedTime)
             EXPECT_NEAR (20.0 * std::log10 (ringOut / ringIn), truthDb, 2.0) << "ring before the choke, r = " << r;
             EXPECT_LT (rms (out, at + 480, at + 960), 0.01 * ringIn) << "silent after the choke, r = " << r;
         }
+        const auto end = (std::int64_t) std::llround ((double) gated.at * r) + (gated.choke - gated.at);
+        const double ringIn = rms (in, gated.choke - 576, gated.choke - 96);
+        EXPECT_NEAR (20.0 * std::log10 (rms (out, end - 576, end - 96) / ringIn), 0.0, 2.0) << "gated ring, r = " << r;
+        // (this ring is quiet: 0.1 of it is near the output's own offset correction)
+        EXPECT_LT (rms (out, end + 480, end + 960), 0.1 * ringIn) << "silent after the gate, r = " << r;
     }
 }
