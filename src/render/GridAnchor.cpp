@@ -14,7 +14,7 @@ double GridAnchor::nearestGridPoint (double at) const noexcept
 
 double GridAnchor::target (double at, bool soft) const noexcept
 {
-    const double own = soft ? ownDelay : leadIn;
+    const double own = soft ? ownDelay : 0.0;
     const auto map = [&] (double j) { return mapTo + (j - mapFrom) * mapRatio; };
     if (! (gridStep > 0.0))
         return map (at - own) + own;
@@ -48,31 +48,5 @@ double GridAnchor::soundDelay (const std::vector<Onset>& onsets, double onsetShi
         return 0.0;
     std::nth_element (offsets.begin(), offsets.begin() + (std::ptrdiff_t) (offsets.size() / 2), offsets.end());
     return std::clamp (offsets[offsets.size() / 2], 0.0, 0.008 * sampleRate);
-}
-double GridAnchor::soundLeadIn (const std::vector<Onset>& onsets, double onsetShift) const
-{
-    if (! (gridStep > 0.0))
-        return 0.0;
-    std::vector<double> offsets;
-    const double early = kSnapSeconds * sampleRate, late = 0.020 * sampleRate;
-    for (const auto& o : onsets)
-    {
-        if (o.soft || ! (o.strength > 0.0))
-            continue;
-        const double at = (double) o.at - onsetShift;
-        if (const double off = at - (gridOrigin + std::round ((at - gridOrigin) / gridStep) * gridStep); off >= -early && off <= late)
-            offsets.push_back (off);
-    }
-    if (offsets.size() < 4)
-        return 0.0;
-    std::nth_element (offsets.begin(), offsets.begin() + (std::ptrdiff_t) (offsets.size() / 2), offsets.end());
-    const double median = offsets[offsets.size() / 2], spread = 0.004 * sampleRate;
-    if (median < 0.0045 * sampleRate)
-        return 0.0;
-    const auto close = std::count_if (offsets.begin(), offsets.end(), [&] (double v) { return std::abs (v - median) <= spread; });
-    // ... and hardly any on the grid itself: where a player leaves 40 % of the notes on it
-    // (and pushes the rest 3 to 5 ms either way), those are the sound's true place.
-    const auto onGrid = std::count_if (offsets.begin(), offsets.end(), [&] (double v) { return std::abs (v) <= 0.001 * sampleRate; });
-    return (double) close >= 0.75 * (double) offsets.size() && (double) onGrid < 0.15 * (double) offsets.size() ? median : 0.0;
 }
 } // namespace zolt

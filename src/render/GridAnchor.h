@@ -22,11 +22,6 @@ struct GridAnchor
     /** How far behind a sound's start the finder fires on this stem's soft onsets. */
     double ownDelay = 0.0;
 
-    /** How far behind its grid point every sharp onset of this stem lies because the sound
-        itself starts late (a recorded sample with a silent lead-in before its attack): kept,
-        not scaled. */
-    double leadIn = 0.0;
-
     /** The output sample where an onset found at input sample `at` lands. */
     double target (double at, bool soft) const noexcept;
 
@@ -38,14 +33,6 @@ struct GridAnchor
         lie near a beat. Sharp onsets are found where their sound starts: a sharp hit behind
         its beat is played late and scales with the tempo. */
     double soundDelay (const std::vector<Onset>& onsets, double onsetShift) const;
-
-    /** A sound's own lead-in, read from the sharp onsets' offsets behind their 16ths: the
-        median, when it is 4.5 to 20 ms, at least 75 % of at least 4 onsets lie within 4 ms
-        of it and fewer than 15 % within 1 ms of the grid; else 0. (A sample's silent lead-in delays every hit alike, a player's timing
-        spreads its hits either way by 3 to 5 ms, and a part played late throughout lies
-        3 ms or so behind: both scale with the tempo.) Onsets of strength 0 (stops) do not
-        count. */
-    double soundLeadIn (const std::vector<Onset>& onsets, double onsetShift) const;
 
     /** Onsets within this distance of a grid point are anchored to it. */
     static constexpr double kSnapSeconds = 0.012;

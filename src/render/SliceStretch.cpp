@@ -177,9 +177,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     anchor.mapFrom = mapRatio > 0.0 ? mapFrom : 0.0;
     anchor.mapTo = mapRatio > 0.0 ? mapTo : 0.0;
     anchor.mapRatio = mapRatio > 0.0 ? mapRatio : ratio;
-    const auto anchored = periodic ? cuts : std::vector<Onset> (cuts.begin() + 1, cuts.end());
-    anchor.ownDelay = anchor.soundDelay (anchored, (double) shift);
-    anchor.leadIn = anchor.soundLeadIn (anchored, (double) shift);
+    anchor.ownDelay = anchor.soundDelay (periodic ? cuts : std::vector<Onset> (cuts.begin() + 1, cuts.end()), (double) shift);
 
     // Where every slice starts in the input (c), how much of it lies before its onset (pre),
     // and where it starts in the output (t): the onset lands on its mapped time.

@@ -349,50 +349,6 @@ TEST (GridAnchor, TheSoundsOwnDelayComesFromSoftOnsetsOnly)
     EXPECT_EQ (a.soundDelay ({ softLate[0] }, 0.0), 0.0); // one is no evidence
 }
 
-TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersLatenessScales)
-{
-    // Sharp onsets on 16ths of 6,000 samples (48 kHz). A recorded sample whose attack comes
-    // 5.5 ms after its start delays every hit alike: that is the sound's, and stays as it is
-    // at every tempo. A part played 3 ms late, or notes spread by the player, are timing.
-    struct Case
-    {
-        const char* name;
-        std::vector<double> offsets; // ms behind the 16th, one onset each
-        double leadInMs;
-    };
-    const Case cases[] = {
-        { "silent lead-in of 5.5 ms", { 5.5, 5.6, 5.4, 5.5, 5.7, 5.5, 5.3, 5.6 }, 5.5 },
-        { "lead-in under played timing", { 5.5, 9.0, 2.5, 6.0, 5.5, 7.5, 4.0, 5.5 }, 5.5 },
-        { "a part played 3 ms late", { 3.0, 3.1, 2.9, 3.0, 3.0, 3.1, 2.9, 3.0 }, 0.0 },
-        { "played timing either way", { 4.0, -3.5, 5.0, -4.5, 3.0, -5.0, 4.5, -3.0 }, 0.0 },
-        { "too few hits to tell", { 5.5, 5.5, 5.5 }, 0.0 },
-        { "hits that agree on nothing", { 5.0, 14.0, 19.0, 6.0, 16.0, 8.0, 18.0, 12.0 }, 0.0 },
-        { "played late, some on the grid", { 0.0, 4.9, 0.0, 4.1, 5.0, 4.6, 4.8, 4.7, 4.9, 4.5 }, 0.0 },
-    };
-    for (const auto& c : cases)
-    {
-        GridAnchor a;
-        a.gridStep = 6000.0;
-        std::vector<Onset> onsets;
-        for (size_t i = 0; i < c.offsets.size(); ++i)
-            onsets.push_back ({ (std::int64_t) std::llround ((double) (i * 2 + 1) * 6000.0 + c.offsets[i] * 48.0), 40.0, 0.3f, false });
-        // a stop (strength 0) off the grid, and a soft onset: neither counts
-        onsets.push_back ({ 100000 + 700, 0.0, 0.0f, false });
-        onsets.push_back ({ 110000 + 700, 5.0, 0.1f, true });
-        const double leadIn = a.soundLeadIn (onsets, 0.0);
-        EXPECT_NEAR (leadIn, c.leadInMs * 48.0, 8.0) << c.name;
-        a.leadIn = leadIn;
-        // Where the first hit lands at r = 0.5 and 1.5: its lead-in kept, the rest scaled.
-        for (double r : { 0.5, 1.5 })
-        {
-            a.mapRatio = r;
-            const double at = (double) onsets[0].at, grid = 6000.0;
-            const double want = c.leadInMs > 0.0 ? grid * r + leadIn + (at - grid - leadIn) * r : at * r;
-            EXPECT_NEAR (a.target (at, false), want, 24.0 * std::abs (1.0 - r) + 8.0) << c.name << " r = " << r;
-        }
-    }
-}
-
 TEST (SliceFill, ALengthenedDecayNeverRisesBeforeTheNextHit)
 {
     // Hits whose decays differ (a hat's noise, a beating kick's low tail, an open hat cut by
