@@ -312,6 +312,71 @@ std::vector<Onset> OnsetFinder::find (const float* const* channels, int numChann
     return finder.run();
 }
 
+std::vector<std::int64_t> OnsetFinder::stops (const float* const* channels, int numChannels, std::int64_t n,
+                                              const std::vector<Onset>& onsets) const
+{
+    std::vector<std::int64_t> found;
+    if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0) || onsets.empty())
+        return found;
+    // Plain power this time: a choke takes every frequency down at once, and a hat's ring is
+    // mostly high anyway.
+    thread_local std::vector<double> prefix;
+    prefix.assign ((size_t) n + 1, 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+    {
+        double p = 0.0;
+        for (int c = 0; c < numChannels; ++c)
+            p += (double) channels[c][i] * channels[c][i];
+        prefix[(size_t) i + 1] = prefix[(size_t) i] + p;
+    }
+    const auto mean = [&] (std::int64_t a, std::int64_t b) {
+        a = std::clamp<std::int64_t> (a, 0, n);
+        b = std::clamp<std::int64_t> (b, 0, n);
+        return b > a ? (prefix[(size_t) b] - prefix[(size_t) a]) / (double) (b - a) : 0.0;
+    };
+    const auto ms = [&] (double m) { return samplesOf (m * 0.001, sampleRate); };
+    const auto step = std::max<std::int64_t> (1, ms (1.0) / 4);
+    // A faint rise in a ring (strength under 2.2: a phasing open hat's sweep, 7 ms before its
+    // choke, rose by 1.9) neither starts nor ends a ring here. (0: the start of the input.)
+    std::vector<std::int64_t> hits;
+    for (const auto& o : onsets)
+        if (o.strength == 0.0 || o.strength >= kRingRise)
+            hits.push_back (o.at);
+    for (size_t i = 0; i < hits.size(); ++i)
+    {
+        const auto hitAt = hits[i];
+        const auto next = i + 1 < hits.size() ? hits[i + 1] : n;
+        const double hit = mean (hitAt, hitAt + ms (20.0));
+        // The first point whose 5 ms after 8 ms hold 30 dB less than the 5 ms before it.
+        for (auto t = hitAt + ms (40.0); t + ms (13.0) <= next - ms (5.0); t += step)
+        {
+            const double before = mean (t - ms (5.0), t);
+            if (! (before > kRingLevel * hit) || mean (t + ms (8.0), t + ms (13.0)) >= 1.0e-3 * before)
+                continue;
+            // ... out of a ring still sounding, within 15 dB of its hit: a sound that fades and
+            // is gated at its end (an electronic closed hat, 15 to 20 dB down when its sample
+            // ends, 131 ms after its hit) ends there at every tempo, and is no stop; open
+            // hats choked by the next closed hat still ring within 7 to 11 dB of their hits.
+            // ... staying down until the next hit, 5 ms at a time (a tail between two swells
+            // of a modulated sound is no stop).
+            bool staysDown = true;
+            for (auto u = t + ms (13.0); u + ms (5.0) <= next - ms (2.0) && staysDown; u += ms (5.0))
+                staysDown = mean (u, u + ms (5.0)) < 1.0e-3 * before;
+            if (! staysDown)
+                break;
+            // Where the fall begins: the last point with the 1 ms before it still within 1.5 dB
+            // of the ring's level in the 10 ms before (a linear fade's first 1.3 ms).
+            const double ring = mean (t - ms (15.0), t - ms (5.0));
+            auto s = t + ms (8.0);
+            while (s > t - ms (5.0) && mean (s - ms (1.0), s) < 0.7 * ring)
+                s -= step;
+            found.push_back (s);
+            break;
+        }
+    }
+    return found;
+}
+
 std::vector<Onset> OnsetFinder::find (const Channels& channels, std::int64_t n) const
 {
     thread_local std::vector<const float*> ptrs;

@@ -30,6 +30,20 @@ struct OnsetFinder
     std::vector<Onset> find (const std::vector<std::vector<float>>& channels, std::int64_t n) const;
     std::vector<Onset> find (const float* const* channels, int numChannels, std::int64_t n) const;
 
+    /** Where a ringing sound is cut off between two onsets (an open hat choked by the next
+        closed hat): from a ring within 15 dB of its hit's first 20 ms, at least 40 ms after
+        it, its level falls by 30 dB or more within 13 ms and stays down until the next
+        onset. Each is the sample where the fall begins (within 2 ms after it), in order. A
+        natural decay falls far slower, a sound faded and gated at its end is its own shape,
+        and a fall within 5 ms of the next onset belongs to that hit's cut. */
+    std::vector<std::int64_t> stops (const float* const* channels, int numChannels, std::int64_t n,
+                                     const std::vector<Onset>& onsets) const;
+
+    /** A stop falls from a ring this loud against its hit's first 20 ms (-15 dB) or louder. */
+    static constexpr double kRingLevel = 0.0316;
+    /** A rise weaker than this inside a ring does not bound it for stops. */
+    static constexpr double kRingRise = 2.2;
+
     /** Of two rises this close, one sound (a clap's bursts, 7 to 12 ms apart): they stay one
         onset. Flams (grace notes 14 to 22 ms before their hits) and the hits of a
         32nd-triplet roll lie further apart and are onsets of their own. */

@@ -95,6 +95,27 @@ std::vector<Onset> SliceStretch::found (const Channels& in, std::int64_t n) cons
     return cuts;
 }
 
+void SliceStretch::addStops (const Channels& in, std::int64_t n, std::vector<Onset>& cuts) const
+{
+    // A choked ring is cut at its choke, which is played (on the grid, with the player's
+    // timing) and moves with the tempo like a hit: the ring before it is lengthened or
+    // shortened, the choke itself copied. (Copied with the hit, a choke stayed where it was
+    // while truth's moved: choked open hats at r = 1.25 were 13 to 18 dB off in their tails.)
+    OnsetFinder finder;
+    finder.sampleRate = sampleRate;
+    std::vector<const float*> ptrs;
+    for (const auto& ch : in)
+        ptrs.push_back (ch.data());
+    const auto stops = finder.stops (ptrs.data(), (int) ptrs.size(), n, cuts);
+    for (const auto at : stops)
+    {
+        Onset o;
+        o.at = at;
+        cuts.push_back (o);
+    }
+    std::sort (cuts.begin(), cuts.end(), [] (const Onset& a, const Onset& b) { return a.at < b.at; });
+}
+
 std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t n) const
 {
     std::vector<std::int64_t> at;
@@ -132,6 +153,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     // 1. Onsets: where the slices start (a wrapped loop's repeated period by period, over a
     //    copy of the input extended where its slices read beyond it).
     auto cuts = found (in, n);
+    addStops (in, n, cuts);
     std::int64_t shift = 0;
     thread_local Channels extended; // kept per thread between calls: lane after lane, no page faults
     if (period > 0 && periodStart >= 0 && periodStart + period <= n)

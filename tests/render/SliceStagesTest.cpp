@@ -188,6 +188,101 @@ TEST (OnsetFinder, OneSoundIsOneOnsetAndATailIsNone)
     }
 }
 
+/** Open hats: ringing noise from `at` (decay in ms), each damped over 8 ms from its choke
+    (0: rings on), right = 0.8 × left. */
+struct OpenHat
+{
+    std::int64_t at, choke;
+    float decayMs = 400.0f;
+};
+
+Channels openHats (std::int64_t length, const std::vector<OpenHat>& hats)
+{
+    Channels c (2, std::vector<float> ((size_t) length, 0.0f));
+    std::mt19937 rng (11);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    for (const auto& h : hats)
+        for (auto t = h.at; t < length; ++t)
+        {
+            float env = 0.4f * std::min (1.0f, (float) (t - h.at) / 14.0f) * std::exp (-(float) (t - h.at) / (h.decayMs * 48.0f));
+            if (h.choke > 0)
+                env *= std::clamp (1.0f - (float) (t - h.choke) / 384.0f, 0.0f, 1.0f);
+            const float v = env * u (rng);
+            c[0][(size_t) t] += v;
+            c[1][(size_t) t] += 0.8f * v;
+        }
+    return c;
+}
+
+TEST (OnsetFinder, AChokedRingStopsWhereItsFadeBegins)
+{
+    // A stop is where a ring is cut off; a natural decay, however fast for a tail, a ring that
+    // dips and swells, or one cut just before the next hit have none.
+    struct Case
+    {
+        const char* name;
+        std::vector<OpenHat> hats;
+        std::vector<std::int64_t> stops;
+    };
+    const Case cases[] = {
+        { "choked by the next closed hat", { { 4800, 4800 + 9000 }, { 30000, 30000 + 12345 } }, { 13800, 42345 } },
+        { "rings out", { { 4800, 0, 120.0f }, { 30000, 0, 60.0f } }, {} },
+        { "cut within 5 ms of the next hit", { { 4800, 29900 - 384 }, { 30000, 0 } }, {} },
+        { "faded 23 dB, then gated", { { 4800, 4800 + 3000, 20.0f }, { 30000, 30000 + 2400, 15.0f } }, {} },
+    };
+    for (const auto& c : cases)
+    {
+        const auto in = openHats (60000, c.hats);
+        OnsetFinder finder;
+        const auto onsets = finder.find (in, 60000);
+        ASSERT_EQ (onsets.size(), c.hats.size()) << c.name;
+        const float* p[2] = { in[0].data(), in[1].data() };
+        const auto stops = finder.stops (p, 2, 60000, onsets);
+        ASSERT_EQ (stops.size(), c.stops.size()) << c.name;
+        for (size_t i = 0; i < stops.size(); ++i)
+        {
+            EXPECT_GE (stops[i], c.stops[i] - 24) << c.name; // never into the ring before
+            EXPECT_LE (stops[i], c.stops[i] + 96) << c.name;  // within 2 ms of the fade's start
+        }
+    }
+    {
+        // A ring whose level swings by 32 dB eight times a second falls, but not at once: no stop.
+        Channels c (2, std::vector<float> (60000, 0.0f));
+        std::mt19937 rng (3);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        for (std::int64_t t = 4800; t < 60000; ++t)
+        {
+            const double lfo = 1.0 + 0.95 * std::cos (2.0 * kPi * 8.0 * (double) (t - 4800) / kRate);
+            const float v = (float) (0.15 * lfo) * std::min (1.0f, (float) (t - 4800) / 14.0f) * u (rng);
+            c[0][(size_t) t] = c[1][(size_t) t] = v;
+        }
+        OnsetFinder finder;
+        Onset hit;
+        hit.at = 4800;
+        const float* p[2] = { c[0].data(), c[1].data() };
+        EXPECT_TRUE (finder.stops (p, 2, 60000, { hit }).empty());
+    }
+    {
+        // A faint rise 7 ms before the choke (a phasing ring's sweep) does not hide it.
+        const auto in = openHats (60000, { { 4800, 4800 + 9000 } });
+        std::vector<Onset> onsets (2);
+        onsets[0] = { 4800, 500.0, 0.2f, false };
+        onsets[1] = { 4800 + 9000 - 336, 1.9, 0.05f, false };
+        const float* p[2] = { in[0].data(), in[1].data() };
+        OnsetFinder finder;
+        const auto stops = finder.stops (p, 2, 60000, onsets);
+        ASSERT_EQ (stops.size(), 1u);
+        EXPECT_NEAR ((double) stops[0], 13800.0 + 36.0, 60.0);
+    }
+    // Nothing to look at: no stops, no crash.
+    OnsetFinder finder;
+    EXPECT_TRUE (finder.stops (nullptr, 2, 4800, { Onset {} }).empty());
+    Channels silent (2, std::vector<float> (4800, 0.0f));
+    const float* p[2] = { silent[0].data(), silent[1].data() };
+    EXPECT_TRUE (finder.stops (p, 2, 4800, {}).empty());
+    EXPECT_TRUE (finder.stops (p, 2, 4800, { Onset {} }).empty());
+}
+
 TEST (OnsetFinder, ReportsLevelAndStrength)
 {
     const auto in = noiseHits (48000, { { 4800, 0.5f }, { 24000, 0.05f } });
@@ -456,5 +551,47 @@ TEST (SliceStretch, RollsFlamsAndBreaksLandOnTheirGrid)
                     << c.name << " r = " << (double) m / n << " hit at " << starts[i];
             }
         }
+    }
+}
+
+TEST (SliceStretch, AChokedOpenHatIsChokedAtItsMappedTime)
+{
+    // A one-bar loop (96,000 samples) of open hats, each choked by a closed hat of another
+    // lane on the grid, one 3 ms late: lengthened or shortened, each rings up to its mapped
+    // choke (no earlier silence, no ring past it) and is silent after. A hat faded and gated
+    // at its end (on the grid here) ends there at every tempo: that is its sound.
+    constexpr std::int64_t n = 96000;
+    const std::vector<OpenHat> hats = { { 12000, 18000 + 144 }, { 60000, 72000 } };
+    const OpenHat gated { 78000, 78000 + 3000, 20.0f }; // 23 dB down by its gate
+    auto all = hats;
+    all.push_back (gated);
+    const auto in = openHats (n, all);
+    const float* ip[2] = { in[0].data(), in[1].data() };
+    for (std::int64_t m : { 76800, 120000, 144000 })
+    {
+        const double r = (double) m / (double) n;
+        std::vector<float> l ((size_t) m), rr ((size_t) m);
+        float* op[2] = { l.data(), rr.data() };
+        LoopStretcher st;
+        st.sampleRate = kRate;
+        st.engine = StretchEngine::slices;
+        st.gridSteps = 16;
+        ASSERT_TRUE (st.process (ip, 2, n, op, m)) << r;
+        const Channels out { l, rr };
+        for (const auto& h : hats)
+        {
+            const double choke = (double) h.choke * r;
+            const auto at = (std::int64_t) std::llround (choke);
+            // truth's ring, having rung r times as long, has decayed that much further
+            const double ringIn = rms (in, h.choke - 480, h.choke), ringOut = rms (out, at - 480 - 96, at - 96);
+            const double truthDb = -8.686 * (r - 1.0) * (double) (h.choke - h.at) / (400.0 * 48.0);
+            EXPECT_NEAR (20.0 * std::log10 (ringOut / ringIn), truthDb, 2.0) << "ring before the choke, r = " << r;
+            EXPECT_LT (rms (out, at + 480, at + 960), 0.01 * ringIn) << "silent after the choke, r = " << r;
+        }
+        const auto end = (std::int64_t) std::llround ((double) gated.at * r) + (gated.choke - gated.at);
+        const double ringIn = rms (in, gated.choke - 576, gated.choke - 96);
+        EXPECT_NEAR (20.0 * std::log10 (rms (out, end - 576, end - 96) / ringIn), 0.0, 2.0) << "gated ring, r = " << r;
+        // (this ring is quiet: 0.1 of it is near the output's own offset correction)
+        EXPECT_LT (rms (out, end + 480, end + 960), 0.1 * ringIn) << "silent after the gate, r = " << r;
     }
 }
