@@ -355,6 +355,29 @@ void general (const LoopResampler& r, const Kernel& k, const float* const* in, s
     r.runJobs (runs);
 }
 
+#if KAVRIN_RESAMPLER_AVX2
+/** The odd outputs of the doubling's interior, eight neighbouring outputs a vector (every
+    load contiguous, one broadcast tap, no shuffles); the even ones interleaved with them.
+    Returns the first input position left to the caller. */
+__attribute__ ((target ("avx2,fma"))) std::int64_t doublingAvx2 (const float* half, int hw, const float* in,
+                                                                   std::int64_t from, std::int64_t to, float* out)
+{
+    std::int64_t i = from;
+    for (; i + 8 <= to; i += 8)
+    {
+        __m256 s = _mm256_setzero_ps();
+        for (int j = 0; j < hw; ++j)
+            s = _mm256_fmadd_ps (_mm256_broadcast_ss (half + j),
+                                 _mm256_add_ps (_mm256_loadu_ps (in + i - j), _mm256_loadu_ps (in + i + 1 + j)), s);
+        const __m256 x = _mm256_loadu_ps (in + i);
+        const __m256 lo = _mm256_unpacklo_ps (x, s), hi = _mm256_unpackhi_ps (x, s);
+        _mm256_storeu_ps (out + 2 * i, _mm256_permute2f128_ps (lo, hi, 0x20));
+        _mm256_storeu_ps (out + 2 * i + 8, _mm256_permute2f128_ps (lo, hi, 0x31));
+    }
+    return i;
+}
+#endif
+
 /** Exact doubling: every even output is its input sample (the kernel is zero at whole
     distances but the centre), every odd one lies halfway, where the kernel's weights
     are fixed: those at the distances j + 1/2, table entries 128 + 256 j, the same the
@@ -370,8 +393,23 @@ void doubling (const Kernel& k, const float* in, std::int64_t inLen, float* out)
         weightSum += 2.0 * table[(size_t) (res / 2 + res * j)];
     for (int j = 0; j < hw; ++j)
         half[(size_t) j] = weightSum != 0.0 ? (float) (table[(size_t) (res / 2 + res * j)] / weightSum) : 0.0f;
+    // Interior outputs (every tap inside the input) in vectors where the CPU allows: the
+    // doubling was a tenth of a 96 kHz render.
+    std::int64_t vecFrom = 0, vecTo = 0;
+#if KAVRIN_RESAMPLER_AVX2
+    if (hasAvx2() && hw >= 1)
+    {
+        vecFrom = hw - 1;
+        vecTo = doublingAvx2 (half.data(), hw, in, vecFrom, inLen - hw, out);
+    }
+#endif
     for (std::int64_t i = 0; i < inLen; ++i)
     {
+        if (i == vecFrom && vecTo > vecFrom)
+        {
+            i = vecTo - 1;
+            continue;
+        }
         out[2 * i] = in[i];
         float sum = 0.0f;
         if (i + 1 - hw >= 0 && i + hw < inLen)
