@@ -838,30 +838,74 @@ bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, do
     return file.existsAsFile();
 }
 
+juce::String writeLibrary (const juce::File& root, const juce::StringArray& setFolders,
+                           const std::function<void (size_t, const juce::File&, BuiltSet&)>& build,
+                           const juce::String& generated, const juce::StringArray& genreIds,
+                           const juce::String& failure, InstallReport* report)
+{
+    const auto drums = root.getChildFile ("Drums");
+    if (! drums.createDirectory() || ! drums.isDirectory() || ! drums.hasWriteAccess())
+        return "cannot create the library folder " + drums.getFullPathName();
+    // folders first (serially), so that the workers never race to create a shared parent
+    for (const auto& folder : setFolders)
+        if (! drums.getChildFile (folder).createDirectory())
+            return "cannot create " + drums.getChildFile (folder).getFullPathName();
+
+    // Sets are independent: two workers share them out; the results are collected in plan order,
+    // so the output does not depend on the scheduling.
+    const auto count = (size_t) setFolders.size();
+    std::vector<BuiltSet> results (count);
+    std::atomic<size_t> next { 0 };
+    std::atomic<bool> failed { false };
+    auto worker = [&] {
+        for (size_t i; ! failed.load() && (i = next.fetch_add (1)) < count;)
+        {
+            build (i, drums, results[i]);
+            if (results[i].error.isNotEmpty())
+                failed = true;
+        }
+    };
+    {
+        std::thread helper (worker);
+        worker();
+        helper.join();
+    }
+
+    std::vector<ManifestSet> out;
+    InstallReport rep;
+    for (auto& r : results)
+    {
+        if (r.error.isNotEmpty())
+            return r.error;
+        rep.bytes += r.bytes;
+        rep.files += r.files;
+        rep.groups += (int) r.ms.groups.size();
+        ++rep.sets;
+        out.push_back (std::move (r.ms));
+    }
+    if (failed)
+        return failure;
+    const auto manifest = root.getChildFile ("manifest.json");
+    const auto text = manifestText (generated, {}, genreIds, out);
+    if (auto err = writeAtomically (manifest, text); err.isNotEmpty())
+        return err;
+    rep.bytes += manifest.getSize();
+    rep.manifest = manifest;
+    if (report != nullptr)
+        *report = rep;
+    return {};
+}
+
 juce::String install (const juce::File& dest, InstallReport* report)
 {
     if (dest == juce::File())
         return "no destination folder";
-    const auto root = dest.getChildFile ("Brenwick").getChildFile ("Kavrin");
-    const auto drums = root.getChildFile ("Drums");
-    if (! drums.createDirectory() || ! drums.isDirectory() || ! drums.hasWriteAccess())
-        return "cannot create the library folder " + drums.getFullPathName();
-
     const auto& sets = plan();
-    // folders first (serially), so that the workers never race to create a shared parent
+    juce::StringArray folders;
     for (const auto& set : sets)
-        if (! drums.getChildFile (setFolder (set)).createDirectory())
-            return "cannot create " + drums.getChildFile (setFolder (set)).getFullPathName();
-
-    struct Result
-    {
-        ManifestSet ms;
-        juce::String error;
-        std::int64_t bytes = 0;
-        int files = 0;
-    };
-    std::vector<Result> results (sets.size());
-    auto buildSet = [&drums] (const SetPlan& set, Result& r) {
+        folders.add (setFolder (set));
+    auto buildSet = [&sets] (size_t index, const juce::File& drums, BuiltSet& r) {
+        const auto& set = sets[index];
         auto& ms = r.ms;
         ms.genre = set.genre;
         ms.pack = set.pack;
@@ -910,51 +954,11 @@ juce::String install (const juce::File& dest, InstallReport* report)
         }
         analyseInto (ms, audio, bars);
     };
-
-    // Sets are independent: two workers share them out; the results are collected in plan order,
-    // so the output does not depend on the scheduling.
-    std::atomic<size_t> next { 0 };
-    std::atomic<bool> failed { false };
-    auto worker = [&] {
-        for (size_t i; ! failed.load() && (i = next.fetch_add (1)) < sets.size();)
-        {
-            buildSet (sets[i], results[i]);
-            if (results[i].error.isNotEmpty())
-                failed = true;
-        }
-    };
-    {
-        std::thread helper (worker);
-        worker();
-        helper.join();
-    }
-
-    std::vector<ManifestSet> out;
-    InstallReport rep;
-    for (auto& r : results)
-    {
-        if (r.error.isNotEmpty())
-            return r.error;
-        rep.bytes += r.bytes;
-        rep.files += r.files;
-        rep.groups += (int) r.ms.groups.size();
-        ++rep.sets;
-        out.push_back (std::move (r.ms));
-    }
-    if (failed)
-        return "the library could not be written";
     juce::StringArray ids;
     for (auto& g : genres())
         ids.add (g.id);
-    const auto manifest = root.getChildFile ("manifest.json");
-    const auto text = manifestText ("kavrin-stems demo " + juce::String (kVersion), {}, ids, out);
-    if (auto err = writeAtomically (manifest, text); err.isNotEmpty())
-        return err;
-    rep.bytes += manifest.getSize();
-    rep.manifest = manifest;
-    if (report != nullptr)
-        *report = rep;
-    return {};
+    return writeLibrary (dest.getChildFile ("Brenwick").getChildFile ("Kavrin"), folders, buildSet,
+                         "kavrin-stems demo " + juce::String (kVersion), ids, "the library could not be written", report);
 }
 
 juce::String renderTruth (const juce::File& manifestFile, int groupId, double bpm, double sr, const juce::File& out)

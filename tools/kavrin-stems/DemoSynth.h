@@ -6,10 +6,12 @@
 // the kavrin-stems tool; measured by the engine's one stem analyser.
 
 #include "library/Manifest.h"
+#include "library/ManifestWriter.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zolt::demo
@@ -105,6 +107,25 @@ struct InstallReport
     std::int64_t bytes = 0;
     juce::File manifest;
 };
+
+/** One set of a library being written: its manifest entry, what it cost, or why it failed. */
+struct BuiltSet
+{
+    stems::ManifestSet ms;
+    juce::String error;
+    std::int64_t bytes = 0;
+    int files = 0;
+};
+
+/** Writes a library of setFolders.size() sets into root: creates root/Drums and every set's
+    folder in it, builds the sets on two threads (build (i, drums, out) writes set i's audio and
+    fills out), collects them in plan order so that the output never depends on the scheduling,
+    and writes root/manifest.json atomically last. Returns an empty string on success, else the
+    first set's error (failure when a set stopped without one). */
+juce::String writeLibrary (const juce::File& root, const juce::StringArray& setFolders,
+                           const std::function<void (size_t, const juce::File&, BuiltSet&)>& build,
+                           const juce::String& generated, const juce::StringArray& genreIds,
+                           const juce::String& failure, InstallReport* report);
 
 /** Synthesises the library into dest/Brenwick/Kavrin (audio in Drums/, then manifest.json,
     written atomically last). Returns an empty string on success, else the error. */

@@ -7,12 +7,10 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace zolt::realkit
 {
@@ -933,23 +931,11 @@ juce::String install (const juce::File& dest, const juce::StringArray& kits, dem
     const auto sets = plan (kits, &err);
     if (sets.empty())
         return err;
-    const auto root = dest.getChildFile ("Brenwick").getChildFile ("Kavrin");
-    const auto drums = root.getChildFile ("Drums");
-    if (! drums.createDirectory() || ! drums.isDirectory() || ! drums.hasWriteAccess())
-        return "cannot create the library folder " + drums.getFullPathName();
+    juce::StringArray folders;
     for (const auto& set : sets)
-        if (! drums.getChildFile (setFolder (set)).createDirectory())
-            return "cannot create " + drums.getChildFile (setFolder (set)).getFullPathName();
-
-    struct Result
-    {
-        ManifestSet ms;
-        juce::String error;
-        std::int64_t bytes = 0;
-        int files = 0;
-    };
-    std::vector<Result> results (sets.size());
-    auto buildSet = [&drums] (const SetPlan& set, Result& r) {
+        folders.add (setFolder (set));
+    auto buildSet = [&sets] (size_t index, const juce::File& drums, demo::BuiltSet& r) {
+        const auto& set = sets[index];
         auto& ms = r.ms;
         ms.genre = set.genre;
         ms.pack = set.kit;
@@ -990,47 +976,9 @@ juce::String install (const juce::File& dest, const juce::StringArray& kits, dem
         }
         stems::analyseInto (ms, audio, bars);
     };
-
-    // Sets are independent: two workers share them out, results collected in plan order.
-    std::atomic<size_t> next { 0 };
-    std::atomic<bool> failed { false };
-    auto worker = [&] {
-        for (size_t i; ! failed.load() && (i = next.fetch_add (1)) < sets.size();)
-        {
-            buildSet (sets[i], results[i]);
-            if (results[i].error.isNotEmpty())
-                failed = true;
-        }
-    };
-    {
-        std::thread helper (worker);
-        worker();
-        helper.join();
-    }
-    std::vector<ManifestSet> out;
-    demo::InstallReport rep;
-    for (auto& r : results)
-    {
-        if (r.error.isNotEmpty())
-            return r.error;
-        rep.bytes += r.bytes;
-        rep.files += r.files;
-        rep.groups += (int) r.ms.groups.size();
-        ++rep.sets;
-        out.push_back (std::move (r.ms));
-    }
-    if (failed)
-        return "the pack could not be written";
-    const auto manifest = root.getChildFile ("manifest.json");
-    const auto text = stems::manifestText ("kavrin-stems realkit " + juce::String (kVersion), {},
-                                           juce::StringArray { "trap", "rnb", "house" }, out);
-    if (auto e = stems::writeAtomically (manifest, text); e.isNotEmpty())
-        return e;
-    rep.bytes += manifest.getSize();
-    rep.manifest = manifest;
-    if (report != nullptr)
-        *report = rep;
-    return {};
+    return demo::writeLibrary (dest.getChildFile ("Brenwick").getChildFile ("Kavrin"), folders, buildSet,
+                               "kavrin-stems realkit " + juce::String (kVersion), juce::StringArray { "trap", "rnb", "house" },
+                               "the pack could not be written", report);
 }
 
 juce::String renderTruth (const juce::File& manifestFile, int groupId, double bpm, double sr, const juce::File& out)
