@@ -223,40 +223,14 @@ bool Exporter::writeWav (const juce::File& file, const juce::AudioBuffer<float>&
         return false;
     }
 
-    // Candidates in turn: an identical file is reused; a link, a folder or anything else at a
-    // name is passed over unread; the first free name is claimed exclusively, so that nothing
-    // created meanwhile, a link included, is ever written through.
-    constexpr int kMaxSiblings = 10000;
     std::unique_ptr<safefile::ExclusiveFile> stream;
-    auto candidate = file;
-    for (int n = 2;; ++n)
-    {
-        const auto entry = safefile::entryAt (candidate);
-        if (entry == safefile::Entry::file && holdsSameAudio (candidate, buffer, sampleRate))
-        {
-            lastWritten = candidate;
-            return true;
-        }
-        if (entry == safefile::Entry::none)
-        {
-            bool taken = false;
-            juce::String reason;
-            stream = safefile::createExclusive (candidate, taken, reason);
-            if (stream != nullptr)
-                break;
-            if (! taken)
-            {
-                lastError = reason;
-                return false;
-            }
-        }
-        if (n > kMaxSiblings)
-        {
-            lastError = "too many files of this name in " + folder.getFullPathName();
-            return false;
-        }
-        candidate = folder.getChildFile (file.getFileNameWithoutExtension() + " (" + juce::String (n) + ").wav");
-    }
+    juce::File candidate;
+    const auto claim = safefile::claimName (
+        file, ".wav", [&] (const juce::File& f) { return holdsSameAudio (f, buffer, sampleRate); }, stream, candidate, lastError);
+    if (claim == safefile::Claim::reused)
+        lastWritten = candidate;
+    if (claim != safefile::Claim::created)
+        return claim == safefile::Claim::reused;
 
     const auto metadata = acidMetadata (bpm, bars);
     const int channels = buffer.getNumChannels();

@@ -679,38 +679,13 @@ bool MidiExport::writeBytes (const juce::File& file, const std::vector<std::uint
                && (bytes.empty() || std::memcmp (old.getData(), bytes.data(), bytes.size()) == 0);
     };
 
-    constexpr int kMaxSiblings = 10000;
     std::unique_ptr<safefile::ExclusiveFile> stream;
-    auto candidate = file;
-    for (int n = 2;; ++n)
-    {
-        const auto entry = safefile::entryAt (candidate);
-        if (entry == safefile::Entry::file && same (candidate))
-        {
-            Exporter::lastWritten = candidate;
-            return true;
-        }
-        if (entry == safefile::Entry::none)
-        {
-            bool taken = false;
-            juce::String reason;
-            stream = safefile::createExclusive (candidate, taken, reason);
-            if (stream != nullptr)
-                break;
-            if (! taken)
-            {
-                Exporter::lastError = reason;
-                return false;
-            }
-        }
-        if (n > kMaxSiblings)
-        {
-            Exporter::lastError = "too many files of this name in " + folder.getFullPathName();
-            return false;
-        }
-        candidate = folder.getChildFile (file.getFileNameWithoutExtension() + " (" + juce::String (n) + ")"
-                                         + file.getFileExtension());
-    }
+    juce::File candidate;
+    const auto claim = safefile::claimName (file, file.getFileExtension(), same, stream, candidate, Exporter::lastError);
+    if (claim == safefile::Claim::reused)
+        Exporter::lastWritten = candidate;
+    if (claim != safefile::Claim::created)
+        return claim == safefile::Claim::reused;
 
     bool ok = stream->write (bytes.data(), bytes.size());
     stream->flush();

@@ -274,4 +274,43 @@ std::unique_ptr<ExclusiveFile> createExclusive (const juce::File& file, bool& ta
     }
     return std::unique_ptr<ExclusiveFile> (new ExclusiveFile (fd));
 }
+Claim claimName (const juce::File& file, const juce::String& extension, const std::function<bool (const juce::File&)>& isSame,
+                 std::unique_ptr<ExclusiveFile>& stream, juce::File& chosen, juce::String& error)
+{
+    constexpr int kMaxSiblings = 10000;
+    const auto folder = file.getParentDirectory();
+    auto candidate = file;
+    for (int n = 2;; ++n)
+    {
+        const auto entry = entryAt (candidate);
+        if (entry == Entry::file && isSame (candidate))
+        {
+            chosen = candidate;
+            return Claim::reused;
+        }
+        if (entry == Entry::none)
+        {
+            bool taken = false;
+            juce::String reason;
+            stream = createExclusive (candidate, taken, reason);
+            if (stream != nullptr)
+            {
+                chosen = candidate;
+                return Claim::created;
+            }
+            if (! taken)
+            {
+                error = reason;
+                return Claim::failed;
+            }
+        }
+        if (n > kMaxSiblings)
+        {
+            error = "too many files of this name in " + folder.getFullPathName();
+            return Claim::failed;
+        }
+        candidate = folder.getChildFile (file.getFileNameWithoutExtension() + " (" + juce::String (n) + ")" + extension);
+    }
+}
+
 } // namespace zolt::safefile

@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <memory>
 
 namespace zolt::safefile
@@ -71,6 +72,20 @@ private:
     taken is then true when something already sits at the name, and reason
     says why otherwise. */
 std::unique_ptr<ExclusiveFile> createExclusive (const juce::File& file, bool& taken, juce::String& reason);
+
+/** Where a new file goes: file itself, else "<name> (2)<extension>", "(3)" … in its folder.
+    An existing regular file for which isSame holds is reused (nothing to write); a link, a
+    folder or anything else at a name is passed over unread; the first free name is created
+    exclusively into stream, so that nothing created meanwhile, a link included, is ever
+    written through. chosen is the name reused or created; error says why on failure. */
+enum class Claim
+{
+    reused,
+    created,
+    failed
+};
+Claim claimName (const juce::File& file, const juce::String& extension, const std::function<bool (const juce::File&)>& isSame,
+                 std::unique_ptr<ExclusiveFile>& stream, juce::File& chosen, juce::String& error);
 
 /** A failed file-system call, in the user's words: "the folder is not
     writable", "the disk is full", … */
