@@ -13,6 +13,7 @@
 // unmatched on stderr; KAVRIN_MIDI_KITS="kit,kit" plays the real-kit pack with other kits.
 
 #include "export/MidiExport.h"
+#include "bench_demo_library.h"
 #include "kavrin-stems/DemoSynth.h"
 #include "kavrin-stems/RealKit.h"
 #include "render/OnsetFinder.h"
@@ -30,24 +31,9 @@ namespace
 {
 constexpr double kSr = 48000.0;
 
-struct Demo
+const benchdemo::Demo& demo()
 {
-    juce::File dir;
-    zolt::Manifest m;
-    bool ok = false;
-    Demo()
-    {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_midi", "");
-        zolt::demo::InstallReport rep;
-        ok = zolt::demo::install (dir, &rep).isEmpty() && m.load (rep.manifest).isEmpty();
-    }
-    ~Demo() { dir.deleteRecursively(); }
-};
-
-const Demo& demo()
-{
-    static Demo d;
-    return d;
+    return benchdemo::demoLibrary ("kavrin_bench_midi");
 }
 
 struct Played

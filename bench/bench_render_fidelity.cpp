@@ -11,6 +11,7 @@
 // --benchmark_filter=-RealKit everything else.
 
 #include "bench_render_util.h"
+#include "bench_demo_library.h"
 #include "kavrin-stems/DemoSynth.h"
 #include "kavrin-stems/RealKit.h"
 #include "render/LoopResampler.h"
@@ -224,26 +225,9 @@ void BM_StretchFidelity (benchmark::State& st)
     st.counters["truth_detect_max_ms"] = detectorMax;
     st.counters["onsets"] = (double) errors.size();
 }
-/** The demo library, synthesised into a temporary folder (as "kavrin-stems demo DEST" does). */
-struct Demo
+const benchdemo::Demo& demo()
 {
-    juce::File dir;
-    zolt::Manifest m;
-    bool ok = false;
-    Demo()
-    {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_demo", "");
-        zolt::demo::InstallReport rep;
-        ok = zolt::demo::install (dir, &rep).isEmpty() && m.load (rep.manifest).isEmpty();
-    }
-    ~Demo() { dir.deleteRecursively(); }
-};
-
-/** The one demo library of this program, made on first use. */
-const Demo& demo()
-{
-    static Demo d;
-    return d;
+    return benchdemo::demoLibrary ("kavrin_bench_demo");
 }
 
 /** Calls fn (set, group, set plan, group plan) for every group of whole bars that the demo
