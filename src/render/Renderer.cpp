@@ -483,27 +483,45 @@ float Renderer::computeTrimDb (const LoopSet& set)
         const auto range = juce::FloatVectorOperations::findMinAndMax (x, len);
         return std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
     };
-    constexpr int kBlock = 2048;
-    float sum[kBlock];
-    float peak = 0.0f;
-    for (int ch = 0; ch < 2; ++ch)
-        for (std::int64_t start = 0; start < n; start += kBlock)
-        {
-            const auto block = (int) std::min<std::int64_t> (kBlock, n - start);
-            std::fill (sum, sum + block, 0.0f);
-            for (const auto& lane : set.lanes)
+    // A peak is a maximum, so the length is shared out in runs between idle cores (the same
+    // result): a re-rolled lane's new set spent a fifth of its time here on one core.
+    const auto peakIn = [&set, &peakOf] (std::int64_t from, std::int64_t to) {
+        constexpr int kBlock = 2048;
+        float sum[kBlock];
+        float peak = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (std::int64_t start = from; start < to; start += kBlock)
             {
-                if (lane == nullptr || lane->audio.getNumChannels() < 2)
-                    continue;
-                const auto len = (int) std::min<std::int64_t> (block, lane->audio.getNumSamples() - start);
-                if (len <= 0)
-                    continue;
-                const auto* x = lane->audio.getReadPointer (ch) + start;
-                juce::FloatVectorOperations::add (sum, x, len);
-                peak = std::max (peak, peakOf (x, len));
+                const auto block = (int) std::min<std::int64_t> (kBlock, to - start);
+                std::fill (sum, sum + block, 0.0f);
+                for (const auto& lane : set.lanes)
+                {
+                    if (lane == nullptr || lane->audio.getNumChannels() < 2)
+                        continue;
+                    const auto len = (int) std::min<std::int64_t> (block, lane->audio.getNumSamples() - start);
+                    if (len <= 0)
+                        continue;
+                    const auto* x = lane->audio.getReadPointer (ch) + start;
+                    juce::FloatVectorOperations::add (sum, x, len);
+                    peak = std::max (peak, peakOf (x, len));
+                }
+                peak = std::max (peak, peakOf (sum, block));
             }
-            peak = std::max (peak, peakOf (sum, block));
-        }
+        return peak;
+    };
+    constexpr std::int64_t kRun = 1 << 16;
+    const auto runs = (size_t) std::clamp<std::int64_t> (n / kRun, 1, std::max (1u, std::thread::hardware_concurrency()));
+    std::vector<float> peaks (runs, 0.0f);
+    std::vector<std::function<void()>> jobs;
+    for (size_t r = 0; r < runs; ++r)
+        jobs.push_back ([&peaks, &peakIn, r, runs, n] {
+            peaks[r] = peakIn (n * (std::int64_t) r / (std::int64_t) runs, n * (std::int64_t) (r + 1) / (std::int64_t) runs);
+        });
+    if (runs > 1)
+        runJobsOnCores (jobs);
+    else
+        jobs.front()();
+    const float peak = *std::max_element (peaks.begin(), peaks.end());
 
     if (! (peak > 1.0e-6f))
         return 0.0f;

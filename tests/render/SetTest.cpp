@@ -193,8 +193,11 @@ TEST (RenderSet, Trim)
         { { { 100.0f, 100.0f } }, -30.0f },                            // cut limited to -30
         { {}, 0.0f },
     };
-    for (const auto& c : cases)
-        EXPECT_NEAR (Renderer::computeTrimDb (*setWithPeaks (100, c.lanes)), c.trim, 1e-3f);
+    // A short set, and one long enough to be shared out in runs between cores (its peak at
+    // the first sample of the second run on two cores).
+    for (const std::int64_t n : { std::int64_t { 100 }, std::int64_t { 400001 } })
+        for (const auto& c : cases)
+            EXPECT_NEAR (Renderer::computeTrimDb (*setWithPeaks (n, c.lanes)), c.trim, 1e-3f) << n;
 
     auto withNull = setWithPeaks (100, { { 0.5f, 0.0f } });
     withNull->lanes.push_back (nullptr);
