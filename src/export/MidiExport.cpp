@@ -335,7 +335,8 @@ int MidiExport::noteFor (Role role) noexcept
         case IMPACT: return crash2;
         case CYMBALS: return crash;
         case BREAK: return snare;
-        default: return snare;
+        case NONE:
+        default: return snare; // a role this file does not know: the most common drum
     }
 }
 
