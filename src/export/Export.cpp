@@ -308,6 +308,19 @@ juce::File Exporter::writeMix (const LoopSet& set, const std::vector<LaneMix>* m
     return lastWritten;
 }
 
+juce::String Exporter::stemName (const LoopSet& set, int laneIndex)
+{
+    const Role role = set.lanes[(size_t) laneIndex]->role;
+    auto name = roleText (role);
+    int before = 0;
+    for (int j = 0; j < laneIndex; ++j)
+        if (set.lanes[(size_t) j] != nullptr && set.lanes[(size_t) j]->role == role)
+            ++before;
+    if (before > 0)
+        name << " " << (before + 1);
+    return name;
+}
+
 juce::File Exporter::writeLane (const LoopSet& set, int laneIndex, const std::vector<LaneMix>* mixes,
                                 float masterDb, const juce::File& folder, const juce::String& suffix,
                                 const juce::File& root)
@@ -318,16 +331,7 @@ juce::File Exporter::writeLane (const LoopSet& set, int laneIndex, const std::ve
         return {};
     }
 
-    const Role role = set.lanes[(size_t) laneIndex]->role;
-    auto name = roleText (role);
-    int before = 0;
-    for (int j = 0; j < laneIndex; ++j)
-        if (set.lanes[(size_t) j] != nullptr && set.lanes[(size_t) j]->role == role)
-            ++before;
-    if (before > 0)
-        name << " " << (before + 1);
-
-    const auto file = folder.getChildFile (baseName (set, suffix) + " " + name + ".wav");
+    const auto file = folder.getChildFile (baseName (set, suffix) + " " + stemName (set, laneIndex) + ".wav");
     if (! writeWav (file, laneAudio (set, laneIndex, mixes, masterDb), set.sampleRate, set.bpm, set.bars, root))
         return {};
     return lastWritten;

@@ -43,6 +43,9 @@ struct Exporter
         parts of one file name (see safefile::nameComponent). */
     static juce::String baseName (const LoopSet& set);
     static juce::String baseName (const LoopSet& set, const juce::String& suffix);
+    /** A lane's name in file and track names: its role, numbered from the second lane of that
+        role on ("HAT", "HAT 2"); "?" for a role this build does not know. */
+    static juce::String stemName (const LoopSet& set, int laneIndex);
 
     /** root / "<Genre> <bpm> BPM <id>", always one folder below root (not created here). */
     static juce::File folderFor (const LoopSet& set, const juce::File& root);

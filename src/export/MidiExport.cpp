@@ -213,19 +213,6 @@ int cymbalNote (const Channels& x, std::int64_t from, std::int64_t to, double sr
     return 20.0 * took / fell >= 0.8 ? MidiExport::crash : MidiExport::ride;
 }
 
-juce::String stemName (const LoopSet& set, int laneIndex)
-{
-    const Role role = set.lanes[(size_t) laneIndex]->role;
-    auto name = (role >= 0 && role < kNumRoles) ? juce::String (roleName (role)) : juce::String ("?");
-    int before = 0;
-    for (int j = 0; j < laneIndex; ++j)
-        if (set.lanes[(size_t) j] != nullptr && set.lanes[(size_t) j]->role == role)
-            ++before;
-    if (before > 0)
-        name << " " << (before + 1);
-    return name;
-}
-
 const Exporter::LaneMix* mixAt (const std::vector<Exporter::LaneMix>* mixes, int i) noexcept
 {
     if (mixes == nullptr || i < 0 || (size_t) i >= mixes->size())
@@ -605,7 +592,7 @@ MidiExport::Track MidiExport::laneTrack (const LoopSet& set, int laneIndex, cons
     if (! rendered (set, laneIndex))
         return t;
     const auto& lane = *set.lanes[(size_t) laneIndex];
-    t.name = stemName (set, laneIndex) + (lane.setName.isNotEmpty() ? " - " + lane.setName : juce::String());
+    t.name = Exporter::stemName (set, laneIndex) + (lane.setName.isNotEmpty() ? " - " + lane.setName : juce::String());
     const auto* m = mixAt (mixes, laneIndex);
     const auto hits = laneHits (lane.audio, set.lengthSamples, set.sampleRate, lane.role);
     t.notes = notesFor (hits, set.lengthSamples, set.bars, m != nullptr ? m->gainDb : 0.0f);
@@ -731,7 +718,7 @@ juce::File MidiExport::writeLane (const LoopSet& set, int laneIndex, const std::
         return {};
     }
     const auto base = Exporter::baseName (set, suffix);
-    const auto file = folder.getChildFile (base + " " + stemName (set, laneIndex) + ".mid");
+    const auto file = folder.getChildFile (base + " " + Exporter::stemName (set, laneIndex) + ".mid");
     if (! writeBytes (file, fileBytes ({ laneTrack (set, laneIndex, mixes) }, base, set.bpm, set.bars, true), root))
         return {};
     return Exporter::lastWritten;

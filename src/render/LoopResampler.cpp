@@ -140,6 +140,22 @@ struct Taps
     float t0, t1;
 };
 
+/** The taps a vector could not take (from j on), then sum / weight sum into every channel. */
+template <std::size_t Channels>
+inline void finishDot (const Taps& w, int hw, int j, const float* const* xl, const float* const* xr, double* sum,
+                       double weightSum, float* const* out, std::int64_t i)
+{
+    for (; j < hw; ++j)
+    {
+        const float wl = w.lt[j] + w.ld[j] * w.t0, wr = w.rt[j] + w.rd[j] * w.t1;
+        for (std::size_t c = 0; c < Channels; ++c)
+            sum[c] += (double) (xl[c][j] * wl + xr[c][j] * wr);
+        weightSum += (double) (wl + wr);
+    }
+    for (std::size_t c = 0; c < Channels; ++c)
+        out[c][i] = weightSum != 0.0 ? (float) (sum[c] / weightSum) : 0.0f;
+}
+
 /** Sums the taps of one output for every channel (the weights are computed once for all of
     them) and writes sum / weight sum; plain SSE2 (or scalar) version. */
 template <std::size_t Channels>
@@ -169,15 +185,7 @@ inline void dotPlain (const Taps& w, int hw, const float* const* xl, const float
         sum[c] = (double) a[0] + a[1] + a[2] + a[3];
     }
 #endif
-    for (; j < hw; ++j)
-    {
-        const float wl = w.lt[j] + w.ld[j] * w.t0, wr = w.rt[j] + w.rd[j] * w.t1;
-        for (std::size_t c = 0; c < Channels; ++c)
-            sum[c] += (double) (xl[c][j] * wl + xr[c][j] * wr);
-        weightSum += (double) (wl + wr);
-    }
-    for (std::size_t c = 0; c < Channels; ++c)
-        out[c][i] = weightSum != 0.0 ? (float) (sum[c] / weightSum) : 0.0f;
+    finishDot<Channels> (w, hw, j, xl, xr, sum, weightSum, out, i);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -211,15 +219,7 @@ __attribute__ ((target ("avx2,fma"))) inline void dotAvx2 (const Taps& w, int hw
     double sum[Channels], weightSum = total (ws);
     for (std::size_t c = 0; c < Channels; ++c)
         sum[c] = total (s[c]);
-    for (; j < hw; ++j)
-    {
-        const float wl = w.lt[j] + w.ld[j] * w.t0, wr = w.rt[j] + w.rd[j] * w.t1;
-        for (std::size_t c = 0; c < Channels; ++c)
-            sum[c] += (double) (xl[c][j] * wl + xr[c][j] * wr);
-        weightSum += (double) (wl + wr);
-    }
-    for (std::size_t c = 0; c < Channels; ++c)
-        out[c][i] = weightSum != 0.0 ? (float) (sum[c] / weightSum) : 0.0f;
+    finishDot<Channels> (w, hw, j, xl, xr, sum, weightSum, out, i);
 }
 #endif
 
