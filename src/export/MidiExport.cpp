@@ -59,18 +59,21 @@ struct PowerSums
     }
 };
 
-/** Where a hit found near `at` starts: its attack's amplitude above the quietest 0.5 ms of the
-    `back` samples before `at` (what it rose out of) rises from 20 % to 80 % of its loudest 0.5 ms
-    in the `ahead` samples after `at`; the line through those two points starts the attack. A sharp hit
-    starts where it was found; a swell (a shaker's 12 ms rise out of the tail before it), where
-    its rise begins rather than where it first shows above that tail. Never before the
-    quietest point nor more than 2 ms after `at`; `at` itself when nothing rises. */
+/** Where a hit found near `at` starts: its attack's amplitude above the quietest ms of the
+    `back` samples before `at` (what it rose out of) rises towards its loudest ms in the `ahead`
+    samples after `at`; the straight line fitted through that rise between 15 % and 85 % of its
+    top starts the attack where it meets zero. A sharp hit (a rise shorter than 2 ms) starts
+    where it was found; a swell (a shaker's 12 ms rise out of the tail before it), where its rise
+    begins rather than where it first shows above that tail. Never before the quietest point
+    nor after `at`; `at` itself when nothing rises. */
 std::int64_t attackStart (const PowerSums& p, std::int64_t at, std::int64_t back, std::int64_t ahead, double sr)
 {
-    // The power of the 0.5 ms up to u: the line then starts within 0.1 ms of a step's start and
-    // 0.25 ms after a straight ramp's; longer windows blur both.
-    const auto ms = samplesOf (0.001, sr), w = samplesOf (0.0005, sr);
-    const auto power = [&] (std::int64_t u) { return p.mean (u - w, u); };
+    // The power of the ms centred on u: noise (a shaker is band-passed noise) swings the power
+    // of a shorter window so far that two crossings of it, or a walk down the rise that stops at
+    // the first dip, land 1-4 ms late (bench_midi, demo shakers at r = 0.8: 48 of 158 notes more
+    // than 1 ms late); a line fitted through every point of the rise averages the swing out.
+    const auto ms = samplesOf (0.001, sr), half = std::max<std::int64_t> (1, ms / 2);
+    const auto power = [&] (std::int64_t u) { return p.mean (u - half, u + half); };
     std::int64_t quiet = at;
     double floor = power (at);
     for (auto u = at - back; u < at; ++u)
@@ -91,15 +94,31 @@ std::int64_t attackStart (const PowerSums& p, std::int64_t at, std::int64_t back
     const double top = amp (peak);
     if (! (top > 0.0))
         return at;
-    auto t80 = peak;
-    while (t80 > quiet && amp (t80 - 1) > 0.8 * top)
-        --t80;
-    auto t20 = t80;
-    while (t20 > quiet && amp (t20 - 1) > 0.2 * top)
-        --t20;
-    if (t80 - t20 < 2 * ms)
+    // The rise: back from the peak to where the amplitude first falls below 10 % of its top.
+    auto low = peak;
+    while (low > quiet && amp (low - 1) > 0.1 * top)
+        --low;
+    double n = 0, su = 0, sa = 0, suu = 0, sua = 0;
+    std::int64_t first = peak, last = low;
+    for (auto u = low; u <= peak; ++u)
+        if (const double a = amp (u); a >= 0.15 * top && a <= 0.85 * top)
+        {
+            const double x = (double) (u - low);
+            n += 1;
+            su += x;
+            sa += a;
+            suu += x * x;
+            sua += x * a;
+            first = std::min (first, u);
+            last = std::max (last, u);
+        }
+    if (last - first < 2 * ms || n < 3)
         return at;
-    const auto start = t20 - (t80 - t20) / 3; // 20 % of a straight rise is a third of 20 % → 80 % after its start
+    const double slope = (n * sua - su * sa) / (n * suu - su * su);
+    if (! (slope > 0.0))
+        return at;
+    const double zero = (su - sa / slope) / n; // where the line meets zero, from low
+    const auto start = low + (std::int64_t) std::llround (zero);
     return std::clamp (start, quiet, at);
 }
 

@@ -336,10 +336,11 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
           std::vector<int> (4, 49), 120.0, 3.0 },
         // A recorded wash wavers by a few dB: no note but the crash's.
         { "a crash whose wash wavers", zolt::CYMBALS, { { 0, 1, Sound::flickerWash } }, { 49 } },
-        // Each rises for 12 ms out of the tail of the one before: a note where the rise starts.
+        // Each rises for 12 ms out of the tail of the one before: a note where the rise starts,
+        // within 1 ms (the noise the rise is made of must not move it).
         { "16th shakers swelling out of each other's tails", zolt::SHAKER,
           every (0, 1, 4, 1.0f, Sound::shaker) + every (0.25, 0.5, 8, 0.45f, Sound::shaker) + every (0.5, 1, 4, 0.7f, Sound::shaker),
-          {}, 120.0, 3.0 },
+          {}, 120.0, 1.0 },
     };
 
     for (const auto& c : cases)
