@@ -394,11 +394,13 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     const auto early = samplesOf (0.002, sampleRate);
     const PowerSums sums (x);
     // A clap's bursts spread over some 30 ms: they are one hit (bench_midi: a demo clap's last
-    // burst 22-25 ms after its first).
+    // burst 22-25 ms after its first). Slowed down, the slice engine may move a last burst it
+    // cut as a hit of its own with the tempo: 32 ms at r = 1.25 becomes 40-41 ms (bench_midi,
+    // demo claps at r = 1.25: 3 notes too many at 40 ms).
     // A recorded kick can sound in two rises, a soft beater click and its body 35-48 ms later
     // (bench_midi, recorded kits): one hit too. (Two kicks closer than 50 ms are 32nds above
     // 150 BPM.)
-    const auto burst = samplesOf (role == CLAP ? 0.040 : role == KICK ? 0.050 : 0.0, sampleRate);
+    const auto burst = samplesOf (role == CLAP ? 0.050 : role == KICK ? 0.050 : 0.0, sampleRate);
     const bool wash = role == CYMBALS || role == OPENHAT || role == IMPACT;
     const auto tenMs = samplesOf (0.010, sampleRate), hop = samplesOf (0.001, sampleRate);
 
