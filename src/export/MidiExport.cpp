@@ -440,7 +440,24 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         if (o < pre - early || o >= pre + length - early)
             continue;
         if (! at.empty() && o - at.back() < burst)
+        {
+            // A stir in a ringing kick's tail (the seam of an 808's lengthened decay) rises out
+            // of more than it adds; a hit following it within the window adds more: the hit is
+            // that one (bench_midi, demo 808s at r = 1.25: stirs 40 ms before two hits took their
+            // notes; a recorded click rises out of near silence and keeps its note).
+            if (role == KICK)
+            {
+                const auto f = samplesOf (0.005, sampleRate);
+                const auto added = [&] (std::int64_t u) { return std::sqrt (std::max (0.0, sums.mean (u, u + f) - sums.mean (u - f, u))); };
+                const auto first = at.back();
+                if (std::sqrt (sums.mean (first - f, first)) > 1.25 * added (first) && added (o) > 1.25 * added (first))
+                {
+                    at.back() = o;
+                    swell.back() = onset.soft;
+                }
+            }
             continue;
+        }
         if (wash && stepDb (o) < neededDb (o))
             continue;
         at.push_back (o);
