@@ -548,6 +548,52 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             h.note = cymbalNote (x, o, std::min (next, o + samplesOf (2.0, sampleRate)), sampleRate);
         hits.push_back (h);
     }
+    // A decay lengthened by repeating its last period can tick at every repeat: three or more
+    // rises at one spacing of 25 ms or less (within 0.5 ms) and one level (within 1.5 dB), each
+    // adding 20 dB and more less than the hit they follow, are that seam, not notes (bench_midi,
+    // recorded hats slowed to r = 1.25: runs of ticks 24 ms apart, 28 dB below the lane's
+    // loudest, 34 of 99 notes too many). A played roll is further apart (32nd triplets at
+    // 170 BPM: 29 ms; a break's 36 ms hat roll after its kick is kept), varies in level or
+    // stands within 20 dB of the hit before it.
+    {
+        std::vector<bool> seam (hits.size(), false);
+        const auto within = samplesOf (0.0005, sampleRate), tick = samplesOf (0.025, sampleRate);
+        const auto quiet = [&] (size_t k, size_t before) { return hits[k].level < 0.1f * hits[before].level; };
+        const auto alike = [&] (size_t a, size_t b) {
+            return std::abs (20.0 * std::log10 ((hits[a].level + 1.0e-12) / (hits[b].level + 1.0e-12))) <= 1.5;
+        };
+        for (size_t k = 1; k + 2 < hits.size();)
+        {
+            // The run k, k + 1, ... after the hit k - 1.
+            size_t end = k + 1;
+            const auto step = at[k + 1] - at[k];
+            while (end + 1 < hits.size() && std::abs ((at[end + 1] - at[end]) - step) <= within && alike (end + 1, k))
+                ++end;
+            bool all = end - k + 1 >= 3 && alike (k + 1, k) && step <= tick;
+            for (size_t j = k; all && j <= end; ++j)
+                all = quiet (j, k - 1);
+            if (all)
+            {
+                for (size_t j = k; j <= end; ++j)
+                    seam[j] = true;
+                k = end + 1;
+            }
+            else
+                ++k;
+        }
+        size_t kept = 0;
+        for (size_t k = 0; k < hits.size(); ++k)
+            if (! seam[k])
+            {
+                hits[kept] = hits[k];
+                at[kept] = at[k];
+                raw[kept] = raw[k];
+                ++kept;
+            }
+        hits.resize (kept);
+        at.resize (kept);
+        raw.resize (kept);
+    }
     // A kick's or a tom's shell and heads can swell again in its own tail, 100-180 ms after it,
     // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
     // recorded kits at r = 1: 38 such notes from two kick samples, velocities 25-35): no hit. A

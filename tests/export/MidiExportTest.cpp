@@ -33,7 +33,8 @@ enum class Sound
     longRide,  // a smooth metallic ring of long decay: played densely, it builds a wash
     flickerWash, // a crash whose wash wavers by a few dB at random, as a recorded one does
     swellingKick, // a short kick whose body swells again 110 ms in, 24 dB below its hit
-    clickKick     // a soft beater click, then the drum's body 40 ms later
+    clickKick,    // a soft beater click, then the drum's body 40 ms later
+    tickingHat    // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
 };
 
 struct Played
@@ -80,6 +81,17 @@ std::vector<float> sound (const Played& p, unsigned seed)
                 break;
             case Sound::snare: x = (0.5 * u (rng) + 0.6 * std::sin (2 * pi * 190.0 * t)) * std::exp (-t / 0.05); break;
             case Sound::hat: { const float w = u (rng); x = 0.8 * (w - prev) * std::exp (-t / 0.012); prev = w; break; }
+            case Sound::tickingHat:
+            {
+                const float w = u (rng);
+                x = 0.8 * (w - prev) * std::exp (-t / 0.012);
+                prev = w;
+                // From 60 ms on, a 1 ms tick every 24 ms, 25 dB below the hit's first 5 ms.
+                const double since = t - 0.060;
+                if (since >= 0.0 && std::fmod (since, 0.024) < 0.001)
+                    x += 0.15 * std::sin (2 * pi * 3000.0 * std::fmod (since, 0.024));
+                break;
+            }
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
             case Sound::crash: x = 0.5 * u (rng) * std::exp (-t / 0.6); break;
             case Sound::ride: x = 0.5 * u (rng) * std::exp (-t / 0.07); break;
@@ -336,6 +348,12 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
           std::vector<int> (4, 49), 120.0, 3.0 },
         // A recorded wash wavers by a few dB: no note but the crash's.
         { "a crash whose wash wavers", zolt::CYMBALS, { { 0, 1, Sound::flickerWash } }, { 49 } },
+        // The ticks of a lengthened decay are no notes; a soft roll after an accent is played.
+        { "hats whose lengthened decays tick at every repeat", zolt::HAT,
+          { { 0, 1, Sound::tickingHat }, { 2, 1, Sound::tickingHat } }, {} },
+        { "a soft roll 35 ms apart after an accent", zolt::HAT,
+          { { 0, 1, Sound::hat }, { 0.5, 0.08f, Sound::hat }, { 0.57, 0.08f, Sound::hat }, { 0.64, 0.08f, Sound::hat },
+            { 0.71, 0.08f, Sound::hat }, { 0.78, 0.08f, Sound::hat } }, {} },
         // Each rises for 12 ms out of the tail of the one before: a note where the rise starts,
         // within 1 ms (the noise the rise is made of must not move it).
         { "16th shakers swelling out of each other's tails", zolt::SHAKER,
