@@ -410,13 +410,12 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // energy 6 times the wash's own median swing around it, and at least 1.5 dB. (bench_midi at
     // r = 1, recorded washes: the flickers taken for hits rose 0.5-3.7 dB where the swing was
     // 1-1.3 dB; a fixed 3 dB lost 18 of the demo's 35 ride hits.)
-    constexpr double kFlickerTimes = 6.0, kLeastStepDb = 1.5;
+    constexpr double kFlickerTimes = 6.0, kLeastStepDb = 1.5, kMissedStepDb = 6.0;
     const auto stepDb = [&] (std::int64_t t) {
         return 10.0 * std::log10 ((sums.mean (t, t + tenMs) + 1.0e-20) / (sums.mean (t - tenMs, t) + 1.0e-20));
     };
     double loudestTen = 0.0;
-    if (wash)
-        for (std::int64_t t = 0; t + tenMs <= total; t += hop)
+    for (std::int64_t t = 0; t + tenMs <= total; t += hop)
             loudestTen = std::max (loudestTen, sums.mean (t, t + tenMs));
     const auto neededDb = [&] (std::int64_t t) {
         // The median swing over the 300 ms either side where the wash sounds (silence does not
@@ -463,17 +462,23 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         at.push_back (o);
         swell.push_back (onset.soft);
     }
-    if (wash)
     {
         // A hit on a loud wash can rise too slowly in 1 ms for the onset finder (a ride's 3 ms
         // swell): a peak of the 10 ms step, 50 ms from any onset, that stands out of the wash
         // as above is a hit too.
+        // In a busy full-kit lane the onset finder can pass over a plain hit (bench_midi,
+        // recorded breaks at r = 1: hits rising 10-25 dB in a few ms, 50 ms and more from any
+        // onset): a 10 ms step of 6 dB or more, standing out of its surroundings as on a wash,
+        // is a hit there too, and in the lanes of short sounds (snares, claps, rims, hats).
+        // Not in kicks', toms' or percussion's, whose bodies swell 6 dB in their own tails
+        // (bench_midi: 4-7 notes too many in the demo's kicks at every r).
         const auto apart = samplesOf (0.050, sampleRate);
+        const bool stepped = role == SNARE || role == CLAP || role == RIM || role == HAT || role == BREAK;
         std::vector<std::int64_t> extra;
         for (auto t = std::max (pre - early, tenMs + hop); t < pre + length - early && t + tenMs + hop <= total; t += hop)
         {
             const double q = stepDb (t);
-            if (q < kLeastStepDb || q < stepDb (t - hop) || q <= stepDb (t + hop) || sums.mean (t, t + tenMs) < 1.0e-4 * loudestTen)
+            if (q < (wash ? kLeastStepDb : kMissedStepDb) || ! (wash || stepped) || q < stepDb (t - hop) || q <= stepDb (t + hop) || sums.mean (t, t + tenMs) < 1.0e-4 * loudestTen)
                 continue;
             const auto near = std::lower_bound (at.begin(), at.end(), t - apart);
             if (near != at.end() && *near < t + apart)
