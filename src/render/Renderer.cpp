@@ -568,7 +568,7 @@ float Renderer::trimOf (const LoopSet& set) const
     return trim;
 }
 
-StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept
+StretchEngine stretchEngineFor (Role role, double ratio) noexcept
 {
     // Chosen by bench_render_fidelity (BM_EngineFidelity) over the whole demo library, 247
     // groups against native truth (made at the stems' own rate and brought to 48 kHz as the
@@ -597,7 +597,9 @@ StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept
     // ratio, where the vocoder is level with it (and on the demo library 0.66-0.86 with
     // repeated periods). Breaks are sliced on the mix's onsets: above both, though the two
     // busiest breaks (a swung 16th hat over tom fills) stay below the control (0.62-0.71).
-    return role == CYMBALS ? StretchEngine::washes : StretchEngine::slices;
+    if (role == CYMBALS || (role == BREAK && ratio > 1.0))
+        return StretchEngine::washes;
+    return StretchEngine::slices;
 }
 
 void runJobsOnePerThread (std::vector<std::function<void()>>& jobs)
