@@ -235,12 +235,15 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         if (washes && ratio < 1.0 && lo + fadeOut < li)
         {
             // A shortened wash is cut where the next hit lands, but played at the faster tempo
-            // it would ring on beneath it: its lost ring is carried on under the next slices
-            // (real-kit cymbal lanes at r = 0.5: envelope correlation median 0.943 -> 0.965,
-            // tail energy error 95th pct 6.9 -> 4.6 dB; at 0.8 and 0.9 within 0.01 and 0.1 dB).
+            // it would ring on beneath it: its lost ring is carried on under the next slices,
+            // for no longer than the part cut off (a recorded cymbal ends with its sample;
+            // carried on to 30 dB down, rings reached into the quiet before later hits). Real-kit
+            // cymbal lanes at r = 0.5: envelope correlation median 0.943 -> 0.959, tail energy
+            // error 95th pct 6.90 -> 6.30 dB, pre-echo beyond truth 3.7 -> 3.1 dB (to 30 dB
+            // down: 0.962, 4.81 dB, but 11.1 dB); at 0.8 and 0.9 within 0.001 and 0.02 dB.
             wash = WashFill::plan (src, c[i], tailEnd, sampleRate);
             ring = wash.carriedRing (c[i] + lo, ringLen);
-            ringLen = std::min (ringLen, m);
+            ringLen = std::min ({ ringLen, m, li - lo });
         }
         else if (lengthen && washes)
         {
