@@ -598,8 +598,8 @@ StretchEngine stretchEngineFor (Role role, double ratio) noexcept
     //   1.25   0.911 / 0.797 / 0.912   0.939 / 0.970 / 0.937   0.902 / 0.950 / 0.914
     //   1.5    0.913 / 0.755 / 0.906   0.919 / 0.951 / 0.922   0.828 / 0.923 / 0.864
     // Attack growth (median, ms): vocoder +1.3 to +4.5, chosen engine -1.2 to +0.35 (real kits
-    // -0.06 to +0.02). The loop time-stretcher alone on the same lanes: the wash path 23 to 48
-    // times faster than the vocoder (6-11 against 205-300 ms a lane, 2-core VM shared with
+    // -0.06 to +0.02). The loop time-stretcher alone on the same lanes: the wash path 26 to 48
+    // times faster than the vocoder (6-15 against 205-529 ms a lane, 2-core VM shared with
     // other builds).
     // Cymbal lanes go to the slice engine with wash fills (each attack copied, each wash
     // continued with its own grains along its fitted decay, a shortened one's ring carried on
