@@ -1064,6 +1064,224 @@ BENCHMARK (BM_RealKitFidelity)
     ->ArgsProduct ({ { 50, 80, 90, 101, 110, 125, 150 } })
     ->Unit (benchmark::kMillisecond)->Iterations (1);
 
+namespace choice
+{
+using namespace realbench;
+
+/** One cymbal or break lane through both engines: the phase vocoder's and the table's
+    figures, the resampled control's, and each engine's CPU time on the lane alone. */
+struct EngineLane
+{
+    zolt::Role role = zolt::NONE;
+    juce::String loop;
+    LaneFigures::Of vocoder, table, ctrl;
+    double vocoderMs = 0.0, tableMs = 0.0;
+    int hits = 0, onsets = 0; // hits in the stem (velocity >= 0.3), onsets the slice engine finds there
+};
+
+/** How many onsets the slice engine finds in a stem. */
+int onsetsIn (const juce::AudioBuffer<float>& stem, double rate)
+{
+    std::vector<std::vector<float>> in ((size_t) stem.getNumChannels());
+    for (int c = 0; c < stem.getNumChannels(); ++c)
+        in[(size_t) c].assign (stem.getReadPointer (c), stem.getReadPointer (c) + stem.getNumSamples());
+    zolt::SliceStretch s;
+    s.sampleRate = rate;
+    return (int) s.onsets (in, stem.getNumSamples()).size() - 1; // (the first is the start)
+}
+
+/** The loop time-stretcher alone on a lane's own stem, as the renderer sets it up; CPU ms. */
+double stretchMs (const juce::AudioBuffer<float>& stem, double rate, double bars, double ratio, zolt::StretchEngine engine)
+{
+    zolt::LoopStretcher s;
+    s.sampleRate = rate;
+    s.engine = engine;
+    s.gridSteps = (int) std::llround (bars * 16.0);
+    s.seamSearchSeconds = 0.01;
+    s.seamSeconds = 0.003;
+    const auto outLen = (std::int64_t) std::llround (stem.getNumSamples() * ratio);
+    juce::AudioBuffer<float> out (2, (int) outLen);
+    const auto c0 = std::clock();
+    s.process (stem.getArrayOfReadPointers(), 2, stem.getNumSamples(), out.getArrayOfWritePointers(), outLen);
+    return 1000.0 * (double) (std::clock() - c0) / CLOCKS_PER_SEC;
+}
+
+/** Renders a lane with both engines and measures them and the control against truth. */
+template <typename Truth>
+bool measureLane (const zolt::Renderer& r, const zolt::StemSet& set, const zolt::StemGroup& g, double ratio,
+                  const Truth& truthAt, const std::vector<double>& hits, EngineLane& e)
+{
+    zolt::RenderOptions o;
+    o.levelLanes = false;
+    o.sampleRate = kSr;
+    double unused = 0.0;
+    o.stretchChoice = zolt::StretchChoice::phaseVocoder;
+    const auto v = renderTimed (r, set, g, ratio, o, unused);
+    o.stretchChoice = zolt::StretchChoice::byTable;
+    const auto t = renderTimed (r, set, g, ratio, o, unused);
+    if (v == nullptr || t == nullptr || hits.empty())
+        return false;
+    const auto truth = truthAt (set.bpm / ratio);
+    const auto native = truthAt ((double) set.bpm);
+    if (truth.getNumSamples() != t->audio.getNumSamples() || truth.getNumSamples() != v->audio.getNumSamples())
+        return false;
+    juce::AudioBuffer<float> control (2, truth.getNumSamples());
+    const zolt::LoopResampler resampler { 32 };
+    for (int c = 0; c < 2; ++c)
+        resampler.process (native.getReadPointer (c), native.getNumSamples(), control.getWritePointer (c), control.getNumSamples());
+    const auto x = mono (truth);
+    e.role = g.role;
+    e.loop = set.name;
+    e.vocoder = measure (mono (v->audio), v->audio, x, truth, hits, nullptr);
+    e.table = measure (mono (t->audio), t->audio, x, truth, hits, nullptr);
+    e.ctrl = measure (mono (control), control, x, truth, hits, nullptr);
+    return true;
+}
+
+void printChoiceRow (const char* fixture, double ratio, zolt::Role role, const std::vector<EngineLane>& all,
+                     benchmark::State& st)
+{
+    std::vector<double> cv, ct, cc, av, at, ac, sv, stb, sc, tv, tt, tc;
+    double msV = 0.0, msT = 0.0, lowT = 1.0, lowC = 1.0;
+    juce::String lowLoop;
+    for (const auto& e : all)
+        if (e.role == role)
+        {
+            cv.push_back (e.vocoder.corr), ct.push_back (e.table.corr), cc.push_back (e.ctrl.corr);
+            av.push_back (e.vocoder.attackMed), at.push_back (e.table.attackMed), ac.push_back (e.ctrl.attackMed);
+            sv.push_back (e.vocoder.sideMid), stb.push_back (e.table.sideMid), sc.push_back (e.ctrl.sideMid);
+            tv.push_back (e.vocoder.tailP95), tt.push_back (e.table.tailP95), tc.push_back (e.ctrl.tailP95);
+            msV += e.vocoderMs;
+            msT += e.tableMs;
+            if (e.table.corr < lowT)
+                lowT = e.table.corr, lowLoop = e.loop;
+            lowC = std::min (lowC, e.ctrl.corr);
+        }
+    if (cv.empty())
+        return;
+    const double n = (double) cv.size();
+    std::printf ("%-7s %4.2f %-8s %3d | %.3f / %.3f / %.3f | %.3f / %.3f %-6s | %+5.2f / %+5.2f / %+5.2f | %4.2f / %4.2f / %4.2f "
+                 "| %4.1f / %4.1f / %4.1f | %7.1f / %6.1f = %5.1fx\n",
+                 fixture, ratio, zolt::roleName (role), (int) cv.size(), percentile (cv, 0.5), percentile (ct, 0.5),
+                 percentile (cc, 0.5), lowT, lowC, shortName (lowLoop).toRawUTF8(), percentile (av, 0.5), percentile (at, 0.5),
+                 percentile (ac, 0.5), percentile (sv, 1.0), percentile (stb, 1.0), percentile (sc, 1.0), percentile (tv, 0.95),
+                 percentile (tt, 0.95), percentile (tc, 0.95), msV / n, msT / n, msT > 0.0 ? msV / msT : 0.0);
+    const std::string k = role == zolt::CYMBALS ? "cym_" : "brk_";
+    st.counters[k + "lanes"] = n;
+    st.counters[k + "corr_med_vocoder"] = percentile (cv, 0.5);
+    st.counters[k + "corr_med_table"] = percentile (ct, 0.5);
+    st.counters[k + "corr_med_ctrl"] = percentile (cc, 0.5);
+    st.counters[k + "attack_med_ms_table"] = percentile (at, 0.5);
+    st.counters[k + "sidemid_max_db_table"] = percentile (stb, 1.0);
+    st.counters[k + "tail_p95_db_table"] = percentile (tt, 0.95);
+    st.counters[k + "speedup_vs_vocoder"] = msT > 0.0 ? msV / msT : 0.0;
+}
+} // namespace choice
+
+/** The choice of engine for cymbal and break lanes, on both fixtures (arg 1: 0 the demo
+    library, whose cymbal lanes are synthesised and which has no breaks; 1 the real-kit pack):
+    every such lane rendered with the phase vocoder and with the table's engine, against
+    native truth, with the resampled stem as the control. Per role: 5 ms envelope correlation
+    (median over lanes: vocoder / table / control; lowest lane: table / control), attack
+    growth (median of lane medians, ms), side/mid off truth (worst lane, dB), tail energy
+    error (95th pct of lanes, dB), and CPU ms per lane of the loop time-stretcher alone on the
+    lane's stem: vocoder / table engine = how many times faster. Arg 0: ratio x 100. */
+void BM_CymbalBreakEngines (benchmark::State& st)
+{
+    using namespace choice;
+    const double ratio = (double) st.range (0) / 100.0;
+    const bool real = st.range (1) == 1;
+    std::vector<EngineLane> all;
+    for (auto _ : st)
+    {
+        all.clear();
+        if (real)
+        {
+            const auto& k = realbench::realKit();
+            if (k.error.isNotEmpty() || k.lanes.empty())
+            {
+                st.SkipWithError (("real-kit fixture could not be made: " + k.error).toRawUTF8());
+                return;
+            }
+            zolt::Renderer r (k.m);
+            for (const auto& l : k.lanes)
+            {
+                if (l.group->role != zolt::CYMBALS && l.group->role != zolt::BREAK)
+                    continue;
+                const auto& gp = l.plan.groups[(size_t) l.gi];
+                std::vector<double> hits;
+                for (const auto& h : zolt::realkit::plannedHits (l.plan, gp, l.set->bpm / ratio, kSr))
+                    if (h.vel >= 0.3f)
+                        hits.push_back ((double) (h.sample + h.attack));
+                std::sort (hits.begin(), hits.end());
+                hits.erase (std::unique (hits.begin(), hits.end(), [] (double a, double b) { return b - a < 0.0005 * kSr; }), hits.end());
+                EngineLane e;
+                if (! measureLane (r, *l.set, *l.group, ratio,
+                                   [&] (double bpm) { return zolt::realkit::renderGroup (l.plan, gp, bpm, kSr); }, hits, e))
+                    continue;
+                const auto stem = zolt::realkit::renderGroup (l.plan, gp, l.set->bpm, l.plan.sampleRate);
+                e.vocoderMs = stretchMs (stem, l.plan.sampleRate, l.group->bars, ratio, zolt::StretchEngine::phaseVocoder);
+                e.tableMs = stretchMs (stem, l.plan.sampleRate, l.group->bars, ratio, zolt::stretchEngineFor (l.group->role, ratio));
+                e.hits = (int) hits.size();
+                e.onsets = onsetsIn (stem, l.plan.sampleRate);
+                all.push_back (e);
+            }
+        }
+        else
+        {
+            if (! demo().ok)
+            {
+                st.SkipWithError ("demo library could not be made");
+                return;
+            }
+            zolt::Renderer r (demo().m);
+            forEachDemoGroup ([&] (const zolt::StemSet& set, const zolt::StemGroup& g, const zolt::demo::SetPlan& sp,
+                                   const zolt::demo::GroupPlan& gp) {
+                if (g.role != zolt::CYMBALS && g.role != zolt::BREAK)
+                    return;
+                // Truth made at the stems' own rate and brought to 48 kHz as the lanes are.
+                const auto truthAt = [&] (double bpm) {
+                    auto b = zolt::demo::synthesiseGroup (sp, gp, bpm, sp.sampleRate);
+                    if ((double) sp.sampleRate == kSr)
+                        return b;
+                    juce::AudioBuffer<float> o2 (2, (int) std::llround (b.getNumSamples() * kSr / sp.sampleRate));
+                    const zolt::LoopResampler toRate { 32 };
+                    for (int c = 0; c < 2; ++c)
+                        toRate.process (b.getReadPointer (c), b.getNumSamples(), o2.getWritePointer (c), o2.getNumSamples());
+                    return o2;
+                };
+                const auto len = (size_t) truthAt (set.bpm / ratio).getNumSamples();
+                EngineLane e;
+                if (! measureLane (r, set, g, ratio, truthAt, plannedHits (gp, set.bpm / ratio, kSr, len, true), e))
+                    return;
+                const auto stem = zolt::demo::synthesiseGroup (sp, gp, set.bpm, sp.sampleRate);
+                e.vocoderMs = stretchMs (stem, sp.sampleRate, g.bars, ratio, zolt::StretchEngine::phaseVocoder);
+                e.tableMs = stretchMs (stem, sp.sampleRate, g.bars, ratio, zolt::stretchEngineFor (g.role, ratio));
+                e.hits = (int) plannedHits (gp, set.bpm, sp.sampleRate, (size_t) stem.getNumSamples(), true).size();
+                e.onsets = onsetsIn (stem, sp.sampleRate);
+                all.push_back (e);
+            });
+        }
+    }
+    const char* fixture = real ? "realkit" : "demo";
+    std::printf ("\n%-7s %4s %-8s %3s | %-23s | %-21s | %-23s | %-18s | %-16s | %s\n", "fixture", "r", "role", "n",
+                 "env corr med voc/tab/ctl", "lowest lane tab/ctl", "attack med ms v/t/c", "side/mid max dB", "tail p95 dB",
+                 "stretch ms voc / table");
+    for (auto role : { zolt::CYMBALS, zolt::BREAK })
+        printChoiceRow (fixture, ratio, role, all, st);
+    if (juce::SystemStats::getEnvironmentVariable ("KAVRIN_FIDELITY_LANES", {}).isNotEmpty())
+        for (const auto& e : all)
+            std::printf ("  %-24s %-8s corr %.3f / %.3f / %.3f  attack %+5.2f / %+5.2f  side/mid %4.2f / %4.2f / %4.2f  "
+                         "tail %4.1f / %4.1f / %4.1f  hits %d onsets %d\n",
+                         e.loop.substring (0, 24).toRawUTF8(), zolt::roleName (e.role), e.vocoder.corr, e.table.corr,
+                         e.ctrl.corr, e.vocoder.attackMed, e.table.attackMed, e.vocoder.sideMid, e.table.sideMid,
+                         e.ctrl.sideMid, e.vocoder.tailP95, e.table.tailP95, e.ctrl.tailP95, e.hits, e.onsets);
+    std::fflush (stdout);
+}
+BENCHMARK (BM_CymbalBreakEngines)
+    ->ArgsProduct ({ { 50, 80, 90, 110, 125, 150 }, { 0, 1 } })
+    ->Unit (benchmark::kMillisecond)->Iterations (1);
+
 BENCHMARK (BM_EngineSpeed)->ArgsProduct ({ { 80, 125 }, { 0, 1 } })->Unit (benchmark::kMillisecond)->Iterations (1);
 
 BENCHMARK (BM_StretchFidelity)

@@ -568,7 +568,7 @@ float Renderer::trimOf (const LoopSet& set) const
     return trim;
 }
 
-StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept
+StretchEngine stretchEngineFor (Role role, double ratio) noexcept
 {
     // Chosen by bench_render_fidelity (BM_EngineFidelity) over the whole demo library, 247
     // groups against native truth (made at the stems' own rate and brought to 48 kHz as the
@@ -585,19 +585,34 @@ StretchEngine stretchEngineFor (Role role, double /*ratio*/) noexcept
     // (where the tail is within 40 dB of its hit): 5.3-10 -> 0.05-0.73 dB; side/mid beyond
     // the control: up to 0.7 -> 0 dB (the same cut points on both channels).
     // Drums go to the slice engine at every ratio.
-    // Cymbals and breaks, decided on the real-kit pack as well (loops played from recorded
-    // kits, kavrin-stems realkit: 11 cymbal lanes of crashes and rides with wrapping tails,
-    // 12 full-kit break lanes), 5 ms envelope correlation against native truth, median over
-    // the lanes, with the resampled stem as the control:
-    //   ratio  cymbals: vocoder / washes / control     breaks: vocoder / slices / control
-    //   0.8            0.940 / 0.982 / 0.941                  0.862 / 0.936 / 0.913
-    //   1.25           0.941 / 0.970 / 0.937                  0.886 / 0.958 / 0.914
+    // Cymbals and breaks, by BM_CymbalBreakEngines on both fixtures: the demo library's
+    // cymbal lanes (5-7 per ratio; it has no breaks) and the real-kit pack (loops played from
+    // recorded kits, kavrin-stems realkit: 11 cymbal lanes of crashes and rides with wrapping
+    // tails, 12 full-kit break lanes). 5 ms envelope correlation against native truth, median
+    // over the lanes: phase vocoder / the engine chosen here / the resampled stem (control):
+    //   ratio  demo cymbals            real-kit cymbals        real-kit breaks
+    //   0.5    0.861 / 0.706 / 0.872   0.856 / 0.959 / 0.871   0.758 / 0.893 / 0.815
+    //   0.8    0.884 / 0.803 / 0.876   0.943 / 0.983 / 0.940   0.889 / 0.945 / 0.915
+    //   0.9    0.897 / 0.847 / 0.899   0.959 / 0.986 / 0.954   0.927 / 0.964 / 0.961
+    //   1.1    0.946 / 0.912 / 0.947   0.964 / 0.974 / 0.960   0.925 / 0.950 / 0.946
+    //   1.25   0.911 / 0.797 / 0.912   0.939 / 0.970 / 0.937   0.902 / 0.950 / 0.914
+    //   1.5    0.913 / 0.755 / 0.906   0.919 / 0.951 / 0.922   0.828 / 0.923 / 0.864
+    // Attack growth (median, ms): vocoder +1.3 to +4.5, chosen engine -1.2 to +0.35 (real kits
+    // -0.06 to +0.02). The loop time-stretcher alone on the same lanes: the wash path 26 to 48
+    // times faster than the vocoder (6-15 against 205-529 ms a lane, 2-core VM shared with
+    // other builds).
     // Cymbal lanes go to the slice engine with wash fills (each attack copied, each wash
-    // continued with its own grains along its fitted decay): above the control at every
-    // ratio, where the vocoder is level with it (and on the demo library 0.66-0.86 with
-    // repeated periods). Breaks are sliced on the mix's onsets: above both, though the two
-    // busiest breaks (a swung 16th hat over tom fills) stay below the control (0.62-0.71).
-    return role == CYMBALS ? StretchEngine::washes : StretchEngine::slices;
+    // continued with its own grains along its fitted decay, a shortened one's ring carried on
+    // under the next hits): above the control at every ratio on recorded kits, where the
+    // vocoder is level with it. On the demo library they stay below it: the onset finder
+    // finds 1 of 4-5 ride hits over the synthetic wash on two lanes, so those hits move with
+    // their slices. Breaks are sliced on the mix's onsets, and lengthened by 1.2 or more with
+    // wash fills: side/mid off truth (worst lane) 1.22 -> 0.71 dB at 1.25 and 0.99 -> 0.53 dB
+    // at 1.5 (control 0.70, 0.31), correlation 0.959 -> 0.950 and 0.930 -> 0.923; at 1.1 the
+    // wash fills fell below the control (0.942 against 0.946), so below 1.2 the decay fill.
+    if (role == CYMBALS || (role == BREAK && ratio >= 1.2))
+        return StretchEngine::washes;
+    return StretchEngine::slices;
 }
 
 void runJobsOnePerThread (std::vector<std::function<void()>>& jobs)

@@ -177,6 +177,26 @@ WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tai
     return f;
 }
 
+WashFill WashFill::carriedRing (std::int64_t cut, std::int64_t& length) const
+{
+    // Truth rings on under the next hits; the input holds the wash there at the level it had
+    // at the slice's end, so what is missing is the power of the wash at the cut less that.
+    WashFill f = *this;
+    length = 0;
+    if (grain < 4 || cut >= sourceEnd || ! (perSample < -1.0e-9))
+        return f;
+    // A ring 30 dB or more below the wash at the cut is none (it changes what the next hits
+    // hold by less than 0.005 dB: the cymbal lanes' many short slices, cut by a few ms, lose
+    // nothing); the rest is carried until 30 dB below that level.
+    const double rise = std::exp (-2.0 * perSample * (double) (sourceEnd - cut)) - 1.0;
+    const double level = std::sqrt (std::max (0.0, rise)), least = 0.0316;
+    if (level <= least)
+        return f;
+    f.endLevel = endLevel * level;
+    length = (std::int64_t) std::ceil (std::log (least / level) / perSample);
+    return f;
+}
+
 void WashFill::render (const Channels& x, std::size_t channel, std::int64_t join, std::vector<float>& z, std::int64_t from) const
 {
     const auto len = (std::int64_t) z.size();
@@ -186,28 +206,39 @@ void WashFill::render (const Channels& x, std::size_t channel, std::int64_t join
         return;
     }
     const auto& src = x[channel];
-    thread_local std::vector<float> texture;
+    thread_local std::vector<float> texture, window;
+    thread_local std::vector<double> energy;
     texture.assign ((size_t) (len - from), 0.0f);
-    // Sine-windowed grains at half overlap: uncorrelated grains sum to a steady power.
+    // Sine-windowed grains at half overlap: uncorrelated grains sum to a steady power. The
+    // window and the running energy of the source are made once per call (a sine per sample
+    // and an energy sum per grain were most of a long fill's time).
     const auto hop = grain / 2;
     const auto span = std::max<std::int64_t> (1, sourceEnd - sourceStart - grain);
     constexpr double pi = 3.14159265358979323846;
+    window.resize ((size_t) grain);
+    for (std::int64_t q = 0; q < grain; ++q)
+        window[(size_t) q] = (float) std::sin (pi * ((double) q + 0.5) / (double) grain);
+    const auto reach = sourceStart + span + grain; // every grain's end (at or past sourceEnd)
+    energy.assign ((size_t) (reach - sourceStart + 1), 0.0);
+    for (auto j = sourceStart; j < reach; ++j)
+    {
+        double e = 0.0;
+        for (const auto& ch : x)
+            e += (double) ch[(size_t) j] * ch[(size_t) j];
+        energy[(size_t) (j - sourceStart + 1)] = energy[(size_t) (j - sourceStart)] + e;
+    }
     std::uint32_t s = seed;
     for (auto at = -hop; at < len - from; at += hop)
     {
         const auto pick = sourceStart + (std::int64_t) (nextRandom (s) % (std::uint32_t) span);
-        const double gEnergy = energyOf (x, pick, pick + grain) / (double) (grain * (std::int64_t) x.size()) * 2.0;
+        const double gEnergy = (energy[(size_t) (pick + grain - sourceStart)] - energy[(size_t) (pick - sourceStart)])
+                               / (double) (grain * (std::int64_t) x.size()) * 2.0;
         const double centre = (double) at + 0.5 * (double) grain;
         const double wanted = endLevel * std::exp (perSample * std::max (0.0, centre));
-        const double gain = gEnergy > 1.0e-20 ? wanted / std::sqrt (gEnergy) : 0.0;
-        for (std::int64_t q = 0; q < grain; ++q)
-        {
-            const auto j = at + q;
-            if (j < 0 || j >= len - from)
-                continue;
-            const double win = std::sin (pi * ((double) q + 0.5) / (double) grain);
-            texture[(size_t) j] += (float) (gain * win * src[(size_t) (pick + q)]);
-        }
+        const auto gain = (float) (gEnergy > 1.0e-20 ? wanted / std::sqrt (gEnergy) : 0.0);
+        const auto q0 = std::max<std::int64_t> (0, -at), q1 = std::min (grain, len - from - at);
+        for (auto q = q0; q < q1; ++q)
+            texture[(size_t) (at + q)] += gain * window[(size_t) q] * src[(size_t) (pick + q)];
     }
     // From the original into the texture with equal power (the two are unrelated).
     join = std::min (join, len - from);

@@ -44,6 +44,13 @@ struct WashFill
     static WashFill plan (const std::vector<std::vector<float>>& x, std::int64_t start, std::int64_t tailEnd,
                           double sampleRate);
 
+    /** A shortened wash: the ring that cutting it at `cut` (input samples, before the end it
+        was planned to) takes from the hits after it, which carry only what was left of it at
+        its end. The same grains, starting at the level of the difference and decaying as the
+        wash did; its length until 30 dB below the wash at the cut (0: nothing worth carrying,
+        the wash does not decay, or no grains). */
+    WashFill carriedRing (std::int64_t cut, std::int64_t& length) const;
+
     /** Writes the fill of one channel of x into z[from, z.size()), crossfaded from the
         original over `join` samples (z must hold the original up to from + join). */
     void render (const std::vector<std::vector<float>>& x, std::size_t channel, std::int64_t join, std::vector<float>& z,

@@ -196,6 +196,21 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     // 3. Slices: each copied from its start, the space after it filled or cut, joined to the
     //    next with complementary fades inside the next one's pre-roll.
     thread_local std::vector<float> z;
+    // Where carried rings of shortened washes stay out: every hit's pre-roll and first 10 ms,
+    // so that each attack is the copy it is (ramped over 1 ms either side).
+    thread_local std::vector<float> ringMask;
+    if (washes && ratio < 1.0)
+    {
+        ringMask.assign ((size_t) m, 1.0f);
+        const auto attack = samplesOf (0.010, sampleRate), ramp = preRoll;
+        for (size_t i = 1; i < k; ++i)
+            for (auto j = t[i] - ramp; j < t[i] + pre[i] + attack + ramp; ++j)
+                if (j >= 0 && j < m)
+                {
+                    const auto into = std::min (j - (t[i] - ramp), t[i] + pre[i] + attack + ramp - 1 - j);
+                    ringMask[(size_t) j] = std::min (ringMask[(size_t) j], into >= ramp ? 0.0f : 1.0f - (float) (into + 1) / (float) (ramp + 1));
+                }
+    }
     for (size_t i = 0; i < k; ++i)
     {
         const bool last = i + 1 == k;
@@ -215,9 +230,22 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         const auto tailGuard = last ? 0 : std::min (samplesOf (0.002, sampleRate), li / 4);
         const auto tailEnd = inEnd - tailGuard;
         DecayFill decay;
-        WashFill wash;
-        std::int64_t fillFrom = li, join = 0;
-        if (lengthen && washes)
+        WashFill wash, ring;
+        std::int64_t fillFrom = li, join = 0, ringLen = 0;
+        if (washes && ratio < 1.0 && lo + fadeOut < li)
+        {
+            // A shortened wash is cut where the next hit lands, but played at the faster tempo
+            // it would ring on beneath it: its lost ring is carried on under the next slices,
+            // for no longer than the part cut off (a recorded cymbal ends with its sample;
+            // carried on to 30 dB down, rings reached into the quiet before later hits). Real-kit
+            // cymbal lanes at r = 0.5: envelope correlation median 0.943 -> 0.959, tail energy
+            // error 95th pct 6.90 -> 6.30 dB, pre-echo beyond truth 3.7 -> 3.1 dB (to 30 dB
+            // down: 0.962, 4.81 dB, but 11.1 dB); at 0.8 and 0.9 within 0.001 and 0.02 dB.
+            wash = WashFill::plan (src, c[i], tailEnd, sampleRate);
+            ring = wash.carriedRing (c[i] + lo, ringLen);
+            ringLen = std::min ({ ringLen, m, li - lo });
+        }
+        else if (lengthen && washes)
         {
             wash = WashFill::plan (src, c[i], tailEnd, sampleRate);
             join = std::min (samplesOf (0.010, sampleRate), (li - tailGuard) / 4);
@@ -247,6 +275,21 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             const auto from = std::max<std::int64_t> (0, -t[i]), to = std::min (len, m - t[i]);
             for (auto j = from; j < to; ++j)
                 y[(size_t) (t[i] + j)] += z[(size_t) j];
+
+            // The ring joins beneath the next hit, faded in with equal power (it is unrelated
+            // to what is there), and stays out of every attack it rings under.
+            const auto ringAt = t[i] + lo;
+            if (ringLen > 0 && ringAt < m && ringAt + ringLen > 0)
+            {
+                z.assign ((size_t) ringLen, 0.0f);
+                ring.render (src, ch, 0, z, 0);
+                const auto fade = std::min (samplesOf (0.010, sampleRate), ringLen);
+                constexpr double halfPi = 1.57079632679489661923;
+                for (std::int64_t j = 0; j < fade; ++j)
+                    z[(size_t) j] *= (float) std::sin (((double) j + 0.5) / (double) fade * halfPi);
+                for (auto j = std::max<std::int64_t> (0, -ringAt); j < std::min (ringLen, m - ringAt); ++j)
+                    y[(size_t) (ringAt + j)] += z[(size_t) j] * ringMask[(size_t) (ringAt + j)];
+            }
         }
     }
 

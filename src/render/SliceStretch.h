@@ -32,8 +32,9 @@ struct SliceStretch
         Onsets are then found in that period and repeated over the whole input, so that every
         period is cut alike. 0: none. */
     std::int64_t period = 0, periodStart = 0;
-    /** Lengthened space is filled with the wash's own texture (cymbals) instead of a
-        repeated period of the decay (drums). */
+    /** Lengthened space is filled with the wash's own texture (cymbals; breaks lengthened
+        by 1.2 or more) instead of a repeated period of the decay (drums), and the ring a
+        shortened wash loses is carried on beneath the next hits. */
     bool washes = false;
 
     /** Onsets found in the input, in input samples (the first is always 0). */

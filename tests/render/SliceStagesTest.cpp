@@ -5,6 +5,7 @@
 #include "render/GridAnchor.h"
 #include "render/LoopStretcher.h"
 #include "render/OnsetFinder.h"
+#include "render/Renderer.h"
 #include "render/SliceFill.h"
 #include "render/SliceStretch.h"
 
@@ -474,6 +475,65 @@ TEST (SliceFill, ACymbalWashKeepsItsAttackAndItsDecay)
     }
 }
 
+TEST (SliceFill, AShortenedWashRingsOnUnderTheNextHits)
+{
+    // Long washes (a 1 s decay) hit every half second overlap; shortened, each is cut where
+    // the next hit lands, but played at the faster tempo it would ring on beneath it. The wash
+    // before each next hit (the 20 ms before its pre-roll) holds truth's level, the washes
+    // played at their mapped places, within 1 dB (cut and not carried on, more than 1 dB
+    // short at r = 0.5); a wash that does not decay loses nothing and gains nothing.
+    const std::int64_t n = 96000;
+    const std::vector<std::int64_t> at { 4800, 28800, 52800, 76800 };
+    struct Case
+    {
+        const char* name;
+        double decaySamples; // the amplitude's time constant (0: none)
+    };
+    const Case cases[] = { { "crash", 48000.0 }, { "steady wash", 0.0 } };
+    const auto washes = [] (std::int64_t length, const std::vector<std::int64_t>& starts, double decay) {
+        std::mt19937 rng (11);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        Channels c (2, std::vector<float> ((size_t) length, 0.0f));
+        for (size_t k = 0; k < starts.size(); ++k)
+        {
+            // a steady wash stops where the next starts (it would not decay: otherwise it
+            // would pile up)
+            const auto end = decay > 0.0 || k + 1 == starts.size() ? length : starts[k + 1];
+            for (auto t = starts[k]; t < end; ++t)
+            {
+                const double s = (double) (t - starts[k]);
+                const float env = std::min (1.0f, (float) s / 10.0f) * (decay > 0.0 ? (float) std::exp (-s / decay) : 1.0f) * 0.2f;
+                const float a = u (rng), b = u (rng);
+                c[0][(size_t) t] += env * a;
+                c[1][(size_t) t] += env * (0.6f * a + 0.8f * b);
+            }
+        }
+        return c;
+    };
+    for (const auto& c : cases)
+    {
+        const auto in = washes (n, at, c.decaySamples);
+        for (double r : { 0.5, 0.8 })
+        {
+            const auto m = (std::int64_t) std::llround ((double) n * r);
+            std::vector<std::int64_t> mapped;
+            for (auto h : at)
+                mapped.push_back ((std::int64_t) std::llround ((double) h * r));
+            const auto truth = washes (m, mapped, c.decaySamples);
+            Channels out (2);
+            SliceStretch s;
+            s.washes = true;
+            ASSERT_TRUE (s.process (in, n, out, m));
+            for (size_t i = 1; i < at.size(); ++i)
+            {
+                const auto to = mapped[i] - 96, from = to - 960;
+                EXPECT_NEAR (20.0 * std::log10 (rms (out, from, to) / rms (truth, from, to)), 0.0, 1.0)
+                    << c.name << " r = " << r << " before hit " << i;
+            }
+        }
+    }
+}
+
 TEST (SliceFill, CutFadesAreComplementary)
 {
     std::vector<float> a (8, 1.0f), b (8, 1.0f);
@@ -551,6 +611,67 @@ TEST (SliceStretch, RollsFlamsAndBreaksLandOnTheirGrid)
                     << c.name << " r = " << (double) m / n << " hit at " << starts[i];
             }
         }
+    }
+}
+
+TEST (SliceStretch, ALengthenedBreakKeepsItsStereoImage)
+{
+    // A one-bar break (96,000 samples): centred drums on every 16th with short decays, and a
+    // ride panned left ringing 400 ms on the offbeats, through the loop time-stretcher with the
+    // engine the table picks for breaks. Truth is the same hits played at their mapped places
+    // (rings wrapping round the loop's end): lengthened, the side/mid ratio of the whole loop
+    // stays within 0.5 dB of truth's (each slice's last period repeated, 0.6 dB off at 1.5).
+    constexpr std::int64_t n = 96000;
+    struct Voice
+    {
+        std::int64_t at;
+        float amp, decayMs, left, right;
+    };
+    std::vector<Voice> voices;
+    for (int k = 0; k < 16; ++k)
+        voices.push_back ({ k * 6000, 0.6f, k % 2 == 0 ? 120.0f : 90.0f, 1.0f, 1.0f });
+    for (int k = 0; k < 8; ++k)
+        voices.push_back ({ k * 12000 + 3000, 0.25f, 400.0f, 1.0f, 0.25f });
+    const auto play = [&] (std::int64_t length, double r) {
+        Channels c (2, std::vector<float> ((size_t) length, 0.0f));
+        std::mt19937 rng (7);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        for (const auto& v : voices)
+        {
+            const auto at = (std::int64_t) std::llround ((double) v.at * r);
+            for (std::int64_t t = 0; t < (std::int64_t) (v.decayMs * 48.0f * 6.0f); ++t)
+            {
+                const float e = std::min (1.0f, (float) t / 14.0f) * std::exp (-(float) t / (v.decayMs * 48.0f)) * v.amp * u (rng);
+                const auto j = (size_t) ((at + t) % length); // rings wrap round the loop's end
+                c[0][j] += v.left * e;
+                c[1][j] += v.right * e;
+            }
+        }
+        return c;
+    };
+    const auto sideOverMid = [] (const Channels& x) {
+        double s = 0.0, m = 0.0;
+        for (size_t t = 0; t < x[0].size(); ++t)
+        {
+            m += (x[0][t] + x[1][t]) * (x[0][t] + x[1][t]);
+            s += (x[0][t] - x[1][t]) * (x[0][t] - x[1][t]);
+        }
+        return 10.0 * std::log10 (s / m);
+    };
+    const auto in = play (n, 1.0);
+    const float* ip[2] = { in[0].data(), in[1].data() };
+    for (double r : { 1.25, 1.5 })
+    {
+        const auto m = (std::int64_t) std::llround ((double) n * r);
+        std::vector<float> l ((size_t) m), rr ((size_t) m);
+        float* op[2] = { l.data(), rr.data() };
+        LoopStretcher st;
+        st.sampleRate = kRate;
+        st.engine = stretchEngineFor (BREAK, r);
+        st.gridSteps = 16;
+        ASSERT_TRUE (st.process (ip, 2, n, op, m)) << r;
+        const Channels out { l, rr };
+        EXPECT_NEAR (sideOverMid (out), sideOverMid (play (m, r)), 0.5) << "r = " << r;
     }
 }
 
