@@ -137,13 +137,16 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     const auto path = manifest.fileFor (file);
     if (path == juce::File() || ! path.existsAsFile())
         return false;
-    auto input = std::make_unique<juce::FileInputStream> (path);
-    if (! input->openedOk())
-        return false;
-    auto stream = screenedStemStream (std::move (input));
-    if (stream == nullptr)
-        return false;
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (stream)));
+    const auto open = [this, &path]() -> std::unique_ptr<juce::AudioFormatReader> {
+        auto input = std::make_unique<juce::FileInputStream> (path);
+        if (! input->openedOk())
+            return nullptr;
+        auto stream = screenedStemStream (std::move (input));
+        if (stream == nullptr)
+            return nullptr;
+        return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (std::move (stream)));
+    };
+    const auto reader = open();
     if (reader == nullptr)
         return false;
     if (reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->numChannels > (unsigned int) kMaxStemChannels)
@@ -156,7 +159,8 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     // The PCM readers fill data missing from a cut-off file with silence and
     // report success; a file shorter than its header says is damaged. Their
     // read loops also rely on a sample size that a PCM file can have.
-    if (isUncompressedPcm (*reader))
+    const bool pcm = isUncompressedPcm (*reader);
+    if (pcm)
     {
         const auto bits = reader->bitsPerSample;
         if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64)
@@ -176,8 +180,29 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     if (length < 1 || length > kMaxStemSamples)
         return false;
 
+    // A long PCM file is read in two halves at once, the second by a reader of its own:
+    // converting the samples is most of what a read costs, and a re-roll reads one lane's
+    // stems with the other core idle. (A compressed file is read whole: its decoder finds a
+    // sample it is asked to start from only roughly.)
     juce::AudioBuffer<float> audio (2, (int) length);
-    if (! reader->read (&audio, 0, (int) length, 0, true, true))
+    const auto half = pcm && length >= kSplitReadSamples ? length / 2 : length;
+    bool firstRead = false, secondRead = half == length, secondTried = false;
+    std::vector<std::function<void()>> jobs;
+    jobs.push_back ([&] { firstRead = reader->read (&audio, 0, (int) half, 0, true, true); });
+    if (half < length)
+        jobs.push_back ([&] {
+            const auto second = open();
+            if (second == nullptr || second->lengthInSamples != reader->lengthInSamples || second->numChannels != reader->numChannels
+                || second->bitsPerSample != reader->bitsPerSample || second->sampleRate != reader->sampleRate
+                || second->usesFloatingPointData != reader->usesFloatingPointData)
+                return;
+            secondTried = true;
+            secondRead = second->read (&audio, (int) half, (int) (length - half), half, true, true);
+        });
+    runJobsOnCores (jobs);
+    if (firstRead && ! secondTried && ! secondRead) // no second reader: this one reads on
+        secondRead = reader->read (&audio, (int) half, (int) (length - half), half, true, true);
+    if (! firstRead || ! secondRead)
         return false;
     buffer = std::move (audio);
     return true;
