@@ -455,6 +455,12 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         });
     runJobsOnCores (jobs);
     combineThumb (*lane, bins, parts, 2);
+    if (bins > 0) // the bins' extremes cover every sample: the lane's peak, kept for its sets' trims
+    {
+        lane->peak = 0.0f;
+        for (const auto v : lane->thumbMinMax)
+            lane->peak = std::max (lane->peak, std::abs (v));
+    }
     return lane;
 }
 
@@ -551,9 +557,12 @@ float Renderer::computeTrimDb (const LoopSet& set)
         const auto range = juce::FloatVectorOperations::findMinAndMax (x, len);
         return std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
     };
+    // A lane rendered here knows its own peak (from its thumbnail's bins); when it lies
+    // within the set's length, only the sum is searched for its peak.
+    const auto knowsItsPeak = [n] (const RenderedLane& lane) { return lane.peak >= 0.0f && lane.audio.getNumSamples() <= n; };
     // A peak is a maximum, so the length is shared out in runs between idle cores (the same
     // result): a re-rolled lane's new set spent a fifth of its time here on one core.
-    const auto peakIn = [&set, &peakOf] (std::int64_t from, std::int64_t to) {
+    const auto peakIn = [&set, &peakOf, &knowsItsPeak] (std::int64_t from, std::int64_t to) {
         constexpr int kBlock = 2048;
         float sum[kBlock];
         float peak = 0.0f;
@@ -571,7 +580,8 @@ float Renderer::computeTrimDb (const LoopSet& set)
                         continue;
                     const auto* x = lane->audio.getReadPointer (ch) + start;
                     juce::FloatVectorOperations::add (sum, x, len);
-                    peak = std::max (peak, peakOf (x, len));
+                    if (! knowsItsPeak (*lane))
+                        peak = std::max (peak, peakOf (x, len));
                 }
                 peak = std::max (peak, peakOf (sum, block));
             }
@@ -589,7 +599,10 @@ float Renderer::computeTrimDb (const LoopSet& set)
         runJobsOnCores (jobs);
     else
         jobs.front()();
-    const float peak = *std::max_element (peaks.begin(), peaks.end());
+    float peak = *std::max_element (peaks.begin(), peaks.end());
+    for (const auto& lane : set.lanes)
+        if (lane != nullptr && lane->audio.getNumChannels() >= 2 && knowsItsPeak (*lane))
+            peak = std::max (peak, lane->peak);
 
     if (! (peak > 1.0e-6f))
         return 0.0f;
