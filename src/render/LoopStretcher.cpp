@@ -152,13 +152,13 @@ struct Seam
     double score;
 };
 
-/** One seam-search pass of radius r and compare length g over the padded output. */
-Seam searchSeam (const Channels& x, std::int64_t total, std::int64_t outLen, std::int64_t padOut,
-                 std::int64_t r, std::int64_t g, double floor)
+/** The best seam starting in [from, to): the first of the lowest scores, or `none`. */
+Seam searchSeamIn (const Channels& x, std::int64_t total, std::int64_t outLen, std::int64_t from, std::int64_t to,
+                   std::int64_t g, double floor, Seam none)
 {
-    Seam best { padOut, g, 1.0e300 };
+    Seam best = none;
     const auto channels = (double) x.size();
-    for (auto i = padOut - r; i <= padOut + r; ++i)
+    for (auto i = from; i < to; ++i)
     {
         if (i < 0 || i + outLen + g > total)
             continue;
@@ -180,6 +180,48 @@ Seam searchSeam (const Channels& x, std::int64_t total, std::int64_t outLen, std
     }
     return best;
 }
+
+/** One seam-search pass of radius r and compare length g over the padded output. A wide
+    pass is searched in stretches at once; the first of the lowest scores wins either way. */
+Seam searchSeam (const Channels& x, std::int64_t total, std::int64_t outLen, std::int64_t padOut,
+                 std::int64_t r, std::int64_t g, double floor, const LoopStretcher& owner)
+{
+    const Seam none { padOut, g, 1.0e300 };
+    const auto from = padOut - r, to = padOut + r + 1;
+    // Below some 50,000 compared samples (the first pass at 48 kHz compares 280,000) a
+    // stretch costs less than handing it over.
+    constexpr std::int64_t kParts = 4, kLeastWork = 50000;
+    if (! owner.runJobs || (to - from) * g * (std::int64_t) x.size() < kLeastWork)
+        return searchSeamIn (x, total, outLen, from, to, g, floor, none);
+    Seam found[kParts];
+    std::vector<std::function<void()>> jobs;
+    for (std::int64_t p = 0; p < kParts; ++p)
+        jobs.push_back ([&, p] {
+            found[p] = searchSeamIn (x, total, outLen, from + (to - from) * p / kParts, from + (to - from) * (p + 1) / kParts,
+                                     g, floor, none);
+        });
+    owner.runJobs (jobs);
+    Seam best = none;
+    for (const auto& f : found)
+        if (f.score < best.score)
+            best = f;
+    return best;
+}
+
+/** job (0), job (1), ... job (count - 1), at once with the owner's job runner if it has one. */
+void forEachOf (const LoopStretcher& owner, size_t count, const std::function<void (size_t)>& job)
+{
+    if (! owner.runJobs || count < 2)
+    {
+        for (size_t i = 0; i < count; ++i)
+            job (i);
+        return;
+    }
+    std::vector<std::function<void()>> jobs;
+    for (size_t i = 0; i < count; ++i)
+        jobs.push_back ([&job, i] { job (i); });
+    owner.runJobs (jobs);
+}
 } // namespace
 
 bool LoopStretcher::process (const float* const* in, int channels, std::int64_t inLen,
@@ -197,16 +239,18 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
 
     // The loop between padIn samples of its own end and padIn samples of its own start.
     const auto inTotal = inLen + 2 * padIn;
+    const auto total = outLen + 2 * padOut;
     // The large working buffers are kept per thread between calls: a render stretches lane
     // after lane, and fresh buffers of this size cost more in page faults than in work.
-    thread_local Channels wrapped, x;
-    thread_local std::vector<float> w;
+    // (Named through references: a job on another thread would see that thread's own.)
+    thread_local Channels wrappedKept, xKept;
+    auto& wrapped = wrappedKept;
+    auto& x = xKept;
     wrapped.resize (numCh);
-    for (auto& ch : wrapped)
-        ch.resize ((size_t) inTotal);
-    double inEnergy = 0.0;
-    for (size_t c = 0; c < numCh; ++c)
-    {
+    x.resize (numCh);
+    std::vector<double> energies (numCh);
+    forEachOf (*this, numCh, [&] (size_t c) {
+        wrapped[c].resize ((size_t) inTotal);
         // Sample j is in[(j - padIn) mod inLen], copied a run at a time.
         auto n = ((-padIn) % inLen + inLen) % inLen;
         for (std::int64_t j = 0; j < inTotal;)
@@ -216,13 +260,13 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
             j += run;
             n = 0;
         }
-        inEnergy += sumOfSquares (in[c], inLen);
-    }
+        energies[c] = sumOfSquares (in[c], inLen);
+        x[c].assign ((size_t) total, 0.0f);
+    });
+    double inEnergy = 0.0;
+    for (const auto e : energies)
+        inEnergy += e;
 
-    const auto total = outLen + 2 * padOut;
-    x.resize (numCh);
-    for (auto& ch : x)
-        ch.assign ((size_t) total, 0.0f);
     bool stretched = false;
     if (engine == StretchEngine::slices || engine == StretchEngine::washes)
     {
@@ -247,22 +291,23 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
         return false;
     }
 
+    forEachOf (*this, numCh, [&] (size_t c) { energies[c] = sumOfSquares (x[c].data() + padOut, outLen); });
     double stretchedEnergy = 0.0;
-    for (const auto& ch : x)
-        stretchedEnergy += sumOfSquares (ch.data() + padOut, outLen);
+    for (const auto e : energies)
+        stretchedEnergy += e;
     const double floor = stretchedEnergy / (double) std::max<std::int64_t> (outLen * channels, 1) * 0.001;
 
     // Seam: small radius first, then wider, then the whole pad.
     const auto radius = [&] (double seconds) { return std::min (padOut, roundHalfAway (std::min (padSeconds, seconds) * rate)); };
     const auto compare = [&] (double seconds) { return std::max<std::int64_t> (1, std::min (outLen / 4, roundHalfAway (seconds * rate))); };
 
-    auto seam = searchSeam (x, total, outLen, padOut, radius (seamSearchSeconds), compare (seamSeconds), floor);
+    auto seam = searchSeam (x, total, outLen, padOut, radius (seamSearchSeconds), compare (seamSeconds), floor, *this);
     if (! (seam.score <= 0.5))
     {
         const auto g2 = compare (2.0 * seamSeconds);
-        seam = searchSeam (x, total, outLen, padOut, radius (3.0 * seamSearchSeconds), g2, floor);
+        seam = searchSeam (x, total, outLen, padOut, radius (3.0 * seamSearchSeconds), g2, floor, *this);
         if (! (seam.score <= 0.5))
-            seam = searchSeam (x, total, outLen, padOut, padOut, g2, floor);
+            seam = searchSeam (x, total, outLen, padOut, padOut, g2, floor, *this);
     }
 
     const auto h = seam.start;
@@ -273,37 +318,38 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
     const bool linear = seam.score <= 0.5;
     constexpr double halfPi = 1.57079632679489661923;
 
-    w.resize ((size_t) outLen);
-    for (size_t c = 0; c < numCh; ++c)
-    {
+    // Each channel's window, crossfaded where it meets its continuation and rotated so that
+    // out[k] is window[(first + k) mod outLen].
+    const auto first = ((padOut - h) % outLen + outLen) % outLen;
+    forEachOf (*this, numCh, [&] (size_t c) {
         const auto& ch = x[c];
-        std::copy (ch.begin() + h, ch.begin() + h + outLen, w.begin());
+        const auto window = ch.begin() + h;
+        std::copy (window + first, window + outLen, out[c]);
+        std::copy (window, window + first, out[c] + (outLen - first));
         for (std::int64_t k = 0; k < std::min (fadeLen, outLen); ++k)
         {
             const double a = (double) k / (double) g;
             const double cont = ch[(size_t) (h + outLen + k)];
-            const double v = w[(size_t) k];
-            w[(size_t) k] = linear ? (float) (a * v + (1.0 - a) * cont)
-                                   : (float) (v * std::sin (a * halfPi) + cont * std::cos (a * halfPi));
+            const double v = window[k];
+            out[c][k >= first ? k - first : k + outLen - first] = linear ? (float) (a * v + (1.0 - a) * cont)
+                                                                         : (float) (v * std::sin (a * halfPi) + cont * std::cos (a * halfPi));
         }
-        // out[k] = w[(padOut - h + k) mod outLen], in two runs.
-        const auto first = ((padOut - h) % outLen + outLen) % outLen;
-        std::copy (w.begin() + first, w.end(), out[c]);
-        std::copy (w.begin(), w.begin() + first, out[c] + (outLen - first));
-    }
+        energies[c] = sumOfSquares (out[c], outLen);
+    });
 
     double outEnergy = 0.0;
-    for (size_t c = 0; c < numCh; ++c)
-        outEnergy += sumOfSquares (out[c], outLen);
+    for (const auto e : energies)
+        outEnergy += e;
 
     if (outEnergy > 1.0e-12 && inEnergy > 1.0e-12)
     {
         const double chans = (double) channels;
         const double gain = std::clamp (std::sqrt ((inEnergy / ((double) inLen * chans)) / (outEnergy / ((double) outLen * chans))),
                                         0.5, 2.0);
-        for (size_t c = 0; c < numCh; ++c)
+        forEachOf (*this, numCh, [&] (size_t c) {
             for (std::int64_t k = 0; k < outLen; ++k)
                 out[c][k] = (float) (out[c][k] * gain);
+        });
     }
     return true;
 }

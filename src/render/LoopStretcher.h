@@ -9,6 +9,8 @@
 // cymbals; the renderer picks one per lane.
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace zolt
 {
@@ -31,6 +33,11 @@ struct LoopStretcher
     double seamSeconds = 0.003;       ///< compared and crossfaded length of the first seam search
     StretchEngine engine = StretchEngine::phaseVocoder;
     int gridSteps = 0;                ///< 16ths in the loop, for the slice engine's grid (0: none)
+
+    /** Runs the parts of a stretch that do not depend on each other (the channels, stretches
+        of the seam search) at once: every job exactly once, returning when all have finished.
+        Empty: one after another on the calling thread. The result is the same bit for bit. */
+    std::function<void (std::vector<std::function<void()>>&)> runJobs;
 
     /** Stretches inLen samples of each of the channels into exactly outLen samples
         per output channel. Returns false and does nothing when a length is below 1

@@ -55,6 +55,8 @@ struct RenderedLane
     juce::AudioBuffer<float> audio;
     std::vector<float> thumbMinMax;
     std::vector<float> thumbRms;
+    /** The largest magnitude in audio (both channels), known when rendered; below 0: not known. */
+    float peak = -1.0f;
 };
 
 struct LoopSet

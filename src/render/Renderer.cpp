@@ -63,6 +63,67 @@ double tempoCorrection (const StemSet& set, double secondsPerBar)
     const double median = deviations[deviations.size() / 2];
     return std::abs (median) > 0.03 ? 1.0 : 1.0 + median;
 }
+
+/** One channel's share of a lane's thumbnail: each bin's extremes and sum of squares. */
+struct ThumbParts
+{
+    std::vector<float> lo, hi;
+    std::vector<double> squares;
+};
+
+/** The bins of n samples are n * i / bins to n * (i + 1) / bins, each at least one sample. */
+void thumbOfChannel (const float* x, std::int64_t n, int bins, ThumbParts& parts)
+{
+    parts.lo.assign ((size_t) bins, 0.0f);
+    parts.hi.assign ((size_t) bins, 0.0f);
+    parts.squares.assign ((size_t) bins, 0.0);
+    if (n < 1)
+        return;
+    for (int i = 0; i < bins; ++i)
+    {
+        const auto start = n * i / bins;
+        const auto end = std::min (n, std::max (start + 1, n * (i + 1) / bins));
+        const auto range = juce::FloatVectorOperations::findMinAndMax (x + start, (int) (end - start));
+        parts.lo[(size_t) i] = range.getStart();
+        parts.hi[(size_t) i] = range.getEnd();
+        // Four partial sums of squares: one chain of dependent additions over every sample
+        // was a twentieth of what a render cost.
+        double part[4] {};
+        auto t = start;
+        for (; t + 4 <= end; t += 4)
+            for (int k = 0; k < 4; ++k)
+                part[k] += (double) x[t + k] * (double) x[t + k];
+        for (; t < end; ++t)
+            part[0] += (double) x[t] * (double) x[t];
+        parts.squares[(size_t) i] = (part[0] + part[1]) + (part[2] + part[3]);
+    }
+}
+
+/** The thumbnail of the lane from its channels' parts, taken channel after channel. */
+void combineThumb (RenderedLane& lane, int bins, const ThumbParts* parts, int channels)
+{
+    lane.thumbMinMax.assign ((size_t) bins * 2, 0.0f);
+    lane.thumbRms.assign ((size_t) bins, 0.0f);
+    const auto n = (std::int64_t) lane.audio.getNumSamples();
+    if (bins < 1 || n < 1 || channels < 1)
+        return;
+    for (int i = 0; i < bins; ++i)
+    {
+        const auto start = n * i / bins;
+        const auto end = std::min (n, std::max (start + 1, n * (i + 1) / bins));
+        float lo = 0.0f, hi = 0.0f;
+        double sq = 0.0;
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            lo = std::min (lo, parts[ch].lo[(size_t) i]);
+            hi = std::max (hi, parts[ch].hi[(size_t) i]);
+            sq += parts[ch].squares[(size_t) i];
+        }
+        lane.thumbMinMax[(size_t) (2 * i)] = lo;
+        lane.thumbMinMax[(size_t) (2 * i + 1)] = hi;
+        lane.thumbRms[(size_t) i] = (float) std::sqrt (sq / (double) ((end - start) * channels));
+    }
+}
 } // namespace
 
 Renderer::Renderer (const Manifest& m) : manifest (m)
@@ -76,13 +137,16 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     const auto path = manifest.fileFor (file);
     if (path == juce::File() || ! path.existsAsFile())
         return false;
-    auto input = std::make_unique<juce::FileInputStream> (path);
-    if (! input->openedOk())
-        return false;
-    auto stream = screenedStemStream (std::move (input));
-    if (stream == nullptr)
-        return false;
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (stream)));
+    const auto open = [this, &path]() -> std::unique_ptr<juce::AudioFormatReader> {
+        auto input = std::make_unique<juce::FileInputStream> (path);
+        if (! input->openedOk())
+            return nullptr;
+        auto stream = screenedStemStream (std::move (input));
+        if (stream == nullptr)
+            return nullptr;
+        return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (std::move (stream)));
+    };
+    const auto reader = open();
     if (reader == nullptr)
         return false;
     if (reader->lengthInSamples < 1 || reader->numChannels < 1 || reader->numChannels > (unsigned int) kMaxStemChannels)
@@ -95,7 +159,8 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     // The PCM readers fill data missing from a cut-off file with silence and
     // report success; a file shorter than its header says is damaged. Their
     // read loops also rely on a sample size that a PCM file can have.
-    if (isUncompressedPcm (*reader))
+    const bool pcm = isUncompressedPcm (*reader);
+    if (pcm)
     {
         const auto bits = reader->bitsPerSample;
         if (bits != 8 && bits != 16 && bits != 24 && bits != 32 && bits != 64)
@@ -115,8 +180,29 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     if (length < 1 || length > kMaxStemSamples)
         return false;
 
+    // A long PCM file is read in two halves at once, the second by a reader of its own:
+    // converting the samples is most of what a read costs, and a re-roll reads one lane's
+    // stems with the other core idle. (A compressed file is read whole: its decoder finds a
+    // sample it is asked to start from only roughly.)
     juce::AudioBuffer<float> audio (2, (int) length);
-    if (! reader->read (&audio, 0, (int) length, 0, true, true))
+    const auto half = pcm && length >= kSplitReadSamples ? length / 2 : length;
+    bool firstRead = false, secondRead = half == length, secondTried = false;
+    std::vector<std::function<void()>> jobs;
+    jobs.push_back ([&] { firstRead = reader->read (&audio, 0, (int) half, 0, true, true); });
+    if (half < length)
+        jobs.push_back ([&] {
+            const auto second = open();
+            if (second == nullptr || second->lengthInSamples != reader->lengthInSamples || second->numChannels != reader->numChannels
+                || second->bitsPerSample != reader->bitsPerSample || second->sampleRate != reader->sampleRate
+                || second->usesFloatingPointData != reader->usesFloatingPointData)
+                return;
+            secondTried = true;
+            secondRead = second->read (&audio, (int) half, (int) (length - half), half, true, true);
+        });
+    runJobsOnCores (jobs);
+    if (firstRead && ! secondTried && ! secondRead) // no second reader: this one reads on
+        secondRead = reader->read (&audio, (int) half, (int) (length - half), half, true, true);
+    if (! firstRead || ! secondRead)
         return false;
     buffer = std::move (audio);
     return true;
@@ -264,6 +350,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         stretcher.intervalSeconds = options.stretchIntervalSeconds;
         stretcher.seamSearchSeconds = 0.01;
         stretcher.seamSeconds = 0.003;
+        stretcher.runJobs = runJobsOnCores;
         stretchedAudio.setSize (2, (int) workGroupLen);
         bool done = stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), workGroupLen);
         if (! done && stretcher.engine != StretchEngine::phaseVocoder)
@@ -341,63 +428,50 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
     const auto barLen = sampleCount (240.0 / hostBpm * sr);
     lane->offsetBars = (barLen < 2 || offset < 1) ? 0.0 : (double) offset / (double) barLen;
 
+    // Each channel levelled, repeated to the loop's length and summed up for the thumbnail on
+    // a core of its own: a re-roll renders one lane, with the other core idle.
     lane->audio.setSize (2, (int) loopLen);
-    for (std::int64_t j = 0;; ++j)
-    {
-        const auto q = hostSamples ((double) j * mapping.bars);
-        if (q < 0 || q >= loopLen)
-            break;
-        const auto next = std::min (loopLen, std::max (q, hostSamples ((double) (j + 1) * mapping.bars)));
-        for (int ch = 0; ch < 2; ++ch)
-        {
+    const int bins = std::max (0, options.thumbBins);
+    ThumbParts parts[2];
+    std::vector<std::function<void()>> jobs;
+    for (int ch = 0; ch < 2; ++ch)
+        jobs.push_back ([&, ch] {
             const auto* x = source->getReadPointer (ch);
             auto* y = lane->audio.getWritePointer (ch);
-            for (auto t = q; t < next; ++t)
-                y[t] = x[std::min (offset + t - q, groupLen - 1)] * gain;
-        }
+            for (std::int64_t j = 0;; ++j)
+            {
+                const auto q = hostSamples ((double) j * mapping.bars);
+                if (q < 0 || q >= loopLen)
+                    break;
+                const auto next = std::min (loopLen, std::max (q, hostSamples ((double) (j + 1) * mapping.bars)));
+                // Read from offset on; past the group's end its last sample is held.
+                const auto direct = std::clamp<std::int64_t> (groupLen - offset, 0, next - q);
+                if (direct > 0)
+                    juce::FloatVectorOperations::copyWithMultiply (y + q, x + offset, gain, (int) direct);
+                if (next - q > direct)
+                    juce::FloatVectorOperations::fill (y + q + direct, x[groupLen - 1] * gain, (int) (next - q - direct));
+            }
+            thumbOfChannel (y, loopLen, bins, parts[ch]);
+        });
+    runJobsOnCores (jobs);
+    combineThumb (*lane, bins, parts, 2);
+    if (bins > 0) // the bins' extremes cover every sample: the lane's peak, kept for its sets' trims
+    {
+        lane->peak = 0.0f;
+        for (const auto v : lane->thumbMinMax)
+            lane->peak = std::max (lane->peak, std::abs (v));
     }
-
-    buildThumb (*lane, options.thumbBins);
     return lane;
 }
 
 void Renderer::buildThumb (RenderedLane& lane, int bins)
 {
-    lane.thumbMinMax.assign ((size_t) std::max (0, bins) * 2, 0.0f);
-    lane.thumbRms.assign ((size_t) std::max (0, bins), 0.0f);
-    const auto n = (std::int64_t) lane.audio.getNumSamples();
-    if (bins < 1 || n < 1 || lane.audio.getNumChannels() < 1)
-        return;
-
-    for (int i = 0; i < bins; ++i)
-    {
-        const auto start = n * i / bins;
-        const auto end = std::min (n, std::max (start + 1, n * (i + 1) / bins));
-        float lo = 0.0f, hi = 0.0f;
-        double sq = 0.0;
-        std::int64_t count = 0;
-        // Vector extremes and four partial sums of squares: one chain of dependent additions
-        // over every sample was a twentieth of what a render cost.
-        for (int ch = 0; ch < std::min (2, lane.audio.getNumChannels()); ++ch)
-        {
-            const auto* x = lane.audio.getReadPointer (ch);
-            const auto range = juce::FloatVectorOperations::findMinAndMax (x + start, (int) (end - start));
-            lo = std::min (lo, range.getStart());
-            hi = std::max (hi, range.getEnd());
-            double part[4] {};
-            auto t = start;
-            for (; t + 4 <= end; t += 4)
-                for (int k = 0; k < 4; ++k)
-                    part[k] += (double) x[t + k] * (double) x[t + k];
-            for (; t < end; ++t)
-                part[0] += (double) x[t] * (double) x[t];
-            sq += (part[0] + part[1]) + (part[2] + part[3]);
-            count += end - start;
-        }
-        lane.thumbMinMax[(size_t) (2 * i)] = lo;
-        lane.thumbMinMax[(size_t) (2 * i + 1)] = hi;
-        lane.thumbRms[(size_t) i] = count > 0 ? (float) std::sqrt (sq / (double) count) : 0.0f;
-    }
+    bins = std::max (0, bins);
+    const int channels = std::min (2, lane.audio.getNumChannels());
+    ThumbParts parts[2];
+    for (int ch = 0; ch < channels; ++ch)
+        thumbOfChannel (lane.audio.getReadPointer (ch), lane.audio.getNumSamples(), bins, parts[ch]);
+    combineThumb (lane, bins, parts, channels);
 }
 
 LaneCache::Key Renderer::cacheKey (const GenState& state, const GenLane& lane, const RenderOptions& options) const
@@ -483,9 +557,12 @@ float Renderer::computeTrimDb (const LoopSet& set)
         const auto range = juce::FloatVectorOperations::findMinAndMax (x, len);
         return std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
     };
+    // A lane rendered here knows its own peak (from its thumbnail's bins); when it lies
+    // within the set's length, only the sum is searched for its peak.
+    const auto knowsItsPeak = [n] (const RenderedLane& lane) { return lane.peak >= 0.0f && lane.audio.getNumSamples() <= n; };
     // A peak is a maximum, so the length is shared out in runs between idle cores (the same
     // result): a re-rolled lane's new set spent a fifth of its time here on one core.
-    const auto peakIn = [&set, &peakOf] (std::int64_t from, std::int64_t to) {
+    const auto peakIn = [&set, &peakOf, &knowsItsPeak] (std::int64_t from, std::int64_t to) {
         constexpr int kBlock = 2048;
         float sum[kBlock];
         float peak = 0.0f;
@@ -503,7 +580,8 @@ float Renderer::computeTrimDb (const LoopSet& set)
                         continue;
                     const auto* x = lane->audio.getReadPointer (ch) + start;
                     juce::FloatVectorOperations::add (sum, x, len);
-                    peak = std::max (peak, peakOf (x, len));
+                    if (! knowsItsPeak (*lane))
+                        peak = std::max (peak, peakOf (x, len));
                 }
                 peak = std::max (peak, peakOf (sum, block));
             }
@@ -521,7 +599,10 @@ float Renderer::computeTrimDb (const LoopSet& set)
         runJobsOnCores (jobs);
     else
         jobs.front()();
-    const float peak = *std::max_element (peaks.begin(), peaks.end());
+    float peak = *std::max_element (peaks.begin(), peaks.end());
+    for (const auto& lane : set.lanes)
+        if (lane != nullptr && lane->audio.getNumChannels() >= 2 && knowsItsPeak (*lane))
+            peak = std::max (peak, lane->peak);
 
     if (! (peak > 1.0e-6f))
         return 0.0f;

@@ -41,12 +41,15 @@ public:
     static constexpr double kMaxStemRate = 768000.0;
     /** Most channels a stem file may have (the first two are used). */
     static constexpr int kMaxStemChannels = 64;
+    /** A WAV or AIFF stem read up to this long is read in one go, a longer one in two halves
+        at once (a one-shot is not worth a second reader; a bar at 48 kHz is 96,000 samples). */
+    static constexpr std::int64_t kSplitReadSamples = std::int64_t { 1 } << 16;
 
     /** Reads a stem file into exactly two channels (mono doubled, channels past
         the second dropped) of its full length, or of its first neededSeconds
         (plus one sample) when that is shorter. False when the file is missing,
         unreadable, damaged, empty, or longer than kMaxStemSamples where it
-        is read. */
+        is read. A long WAV or AIFF file is read in two halves at once (runJobsOnCores). */
     bool readFile (const StemFile& file, juce::AudioBuffer<float>& buffer, double& sampleRate,
                    double neededSeconds = 0.0) const;
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -228,6 +229,48 @@ TEST (RenderLane, LevelStaging)
         ASSERT_NE (lane, nullptr);
         EXPECT_NEAR (lane->gainDb, c.gainDb, 1e-4f) << roleName (c.role) << " " << c.target << " " << c.setGain;
         EXPECT_NEAR (lane->audio.getSample (0, 100), 0.01f * std::pow (10.0f, c.gainDb / 20.0f), 1e-6f);
+    }
+}
+
+TEST (RenderLane, ThumbnailIsTheRenderedAudios)
+{
+    // A lane's channels are levelled and summed up for its thumbnail at once, each on its
+    // own: the thumbnail is the one its audio gives, to the bit.
+    struct Case
+    {
+        const char* what;
+        double groupBars, hostBpm;
+        int loopBars;
+    };
+    const Case cases[] = {
+        { "stretched", 1.0, 100.0, 1 },
+        { "long group, louder half", 4.0, 120.0, 2 },
+        { "short group, repeated", 1.0, 119.0, 4 },
+    };
+    for (const auto& c : cases)
+    {
+        Library lib;
+        lib.m.roleLevels["trap"].fill (-20.0f);
+        const int set = lib.addSet ("trap", 120, 2, 3.0f);
+        auto a = stereo (barSamples (c.groupBars, 120, 48000));
+        rendertest::addTone (a, 0.013, 0.3f);
+        std::vector<std::int64_t> hits;
+        for (std::int64_t t = 500; t < a.getNumSamples(); t += 6000)
+            hits.push_back (t);
+        rendertest::addHits (a, hits, 0.7f);
+        for (int t = a.getNumSamples() / 2; t < a.getNumSamples(); ++t)
+            a.setSample (1, t, a.getSample (1, t) * 1.5f);
+        const int g = lib.addGroup (set, SNARE, c.groupBars, { a }, 48000.0, -26.0f);
+        Renderer r (lib.m);
+        const auto lane = r.renderLane (laneFor (g), 2, c.hostBpm, c.loopBars, RenderOptions {}, {});
+        ASSERT_NE (lane, nullptr) << c.what;
+        ASSERT_NE (lane->gainDb, 0.0f) << c.what;
+        RenderedLane again;
+        again.audio = lane->audio;
+        Renderer::buildThumb (again, RenderOptions {}.thumbBins);
+        EXPECT_TRUE (again.thumbMinMax == lane->thumbMinMax) << c.what;
+        EXPECT_TRUE (again.thumbRms == lane->thumbRms) << c.what;
+        EXPECT_GT (*std::max_element (lane->thumbRms.begin(), lane->thumbRms.end()), 0.01f) << c.what;
     }
 }
 

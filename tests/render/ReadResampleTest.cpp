@@ -117,6 +117,46 @@ TEST_F (ReadFixture, ChannelLayouts)
     }
 }
 
+TEST_F (ReadFixture, LongFilesReadInTwoHalvesAreTheWholeFile)
+{
+    // A long WAV is read in two halves at once by two readers: every sample as one reader
+    // reading it whole gives it, at and around the length where the halves begin.
+    struct Case
+    {
+        int channels, bits;
+        std::int64_t length;
+        double neededSeconds;
+    };
+    const auto split = Renderer::kSplitReadSamples;
+    const Case cases[] = {
+        { 1, 16, 200001, 0.0 },      { 2, 24, 150000, 0.0 }, { 4, 32, 131073, 0.0 },
+        { 2, 24, 400000, 2.0 },      { 2, 16, split, 0.0 },  { 2, 16, split - 1, 0.0 },
+        { 2, 24, 3 * split, (double) (split - 1) / 48000.0 }, // needed: exactly split samples
+    };
+    for (const auto& c : cases)
+    {
+        const auto rel = "Long/" + juce::String (c.channels) + "-" + juce::String (c.bits) + "-" + juce::String (c.length) + ".wav";
+        ASSERT_TRUE (rendertest::writeAudio (m.root.getChildFile (rel), channels (c.channels, (int) c.length), 48000.0,
+                                             Format::wav, c.bits));
+        juce::WavAudioFormat wavFormat;
+        std::unique_ptr<juce::AudioFormatReader> whole (
+            wavFormat.createReaderFor (new juce::FileInputStream (m.root.getChildFile (rel)), true));
+        ASSERT_NE (whole, nullptr) << rel;
+        const auto expected = c.neededSeconds > 0.0 ? std::llround (c.neededSeconds * 48000.0) + 1 : c.length;
+        juce::AudioBuffer<float> reference (2, (int) expected);
+        ASSERT_TRUE (whole->read (&reference, 0, (int) expected, 0, true, true));
+
+        Renderer r (m);
+        juce::AudioBuffer<float> out;
+        double sr = 0.0;
+        ASSERT_TRUE (r.readFile (stem (rel), out, sr, c.neededSeconds)) << rel;
+        ASSERT_EQ (out.getNumSamples(), expected) << rel;
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_TRUE (std::equal (out.getReadPointer (ch), out.getReadPointer (ch) + expected, reference.getReadPointer (ch)))
+                << rel << " channel " << ch;
+    }
+}
+
 TEST_F (ReadFixture, CompressedFormats)
 {
     const auto src = channels (2, 20000);

@@ -206,6 +206,38 @@ TEST (RenderSet, Trim)
     EXPECT_EQ (Renderer::computeTrimDb (*withNull), 0.0f);
 }
 
+TEST (RenderSet, TrimFromTheLanesOwnPeaksIsTheOneTheirSamplesGive)
+{
+    // A rendered lane knows its peak and its sets' trims take it from there: the same trim, to
+    // the bit, as searching its samples; a known peak is left aside where the lane reaches
+    // past the set's length (its loudest sample may lie beyond the set).
+    TrapLibrary lib;
+    Renderer r (lib.m);
+    for (const double bpm : { 140.0, 150.0, 97.0 })
+    {
+        const auto set = r.renderSet (lib.state (bpm), RenderOptions {}, 1, {}, {});
+        ASSERT_NE (set, nullptr);
+        auto unknown = std::make_shared<LoopSet> (*set);
+        for (auto& lane : unknown->lanes)
+        {
+            ASSERT_NE (lane, nullptr);
+            EXPECT_GT (lane->peak, 0.0f) << bpm;
+            auto copy = std::make_shared<RenderedLane> (*lane);
+            copy->peak = -1.0f;
+            lane = copy;
+        }
+        EXPECT_EQ (set->trimDb, Renderer::computeTrimDb (*unknown)) << bpm;
+    }
+
+    auto longer = setWithPeaks (1000, { { 0.25f, 0.0f }, { 0.25f, 0.0f } });
+    auto lane = std::make_shared<RenderedLane> (*longer->lanes[1]);
+    lane->audio.setSize (2, 1200, true, true);
+    lane->audio.setSample (0, 1100, 0.9f); // beyond the set
+    lane->peak = 0.9f;
+    longer->lanes[1] = lane;
+    EXPECT_NEAR (Renderer::computeTrimDb (*longer), -1.0f + 6.0206f, 1e-3f);
+}
+
 TEST (RenderSet, EveryLaneWrapsWithoutAClick)
 {
     // Tempos that put the six lanes in every tier and both modes. The jump from a

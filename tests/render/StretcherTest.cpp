@@ -2,11 +2,13 @@
 
 #include "RenderTestUtil.h"
 #include "render/LoopStretcher.h"
+#include "render/Renderer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace zolt;
@@ -228,4 +230,72 @@ TEST (LoopStretcher, EmptyCallsDoNothing)
     for (const auto& c : out.ch)
         for (auto v : c)
             EXPECT_EQ (v, 3.0f);
+}
+
+TEST (LoopStretcher, JobsRunAtOnceGiveTheSameStretchBitForBit)
+{
+    // The channels, the stretches of the seam search and the level pass run as jobs; however
+    // they are run (on threads of their own, or last first), the stretch is the one made in
+    // order on one thread, to the bit.
+    using Runner = std::function<void (std::vector<std::function<void()>>&)>;
+    const std::pair<const char*, Runner> runners[] = {
+        { "a thread each", runJobsOnePerThread },
+        { "last first", [] (std::vector<std::function<void()>>& jobs) {
+             for (auto job = jobs.rbegin(); job != jobs.rend(); ++job)
+                 (*job)();
+         } },
+    };
+    struct Case
+    {
+        const char* what;
+        StretchEngine engine;
+        std::int64_t inLen, outLen;
+        bool noise; // no seam matches: the search widens to the whole pad
+        int channels;
+    };
+    const Case cases[] = {
+        { "slices, lengthened", StretchEngine::slices, 24000, 30000, false, 2 },
+        { "washes, shortened", StretchEngine::washes, 24000, 19200, false, 2 },
+        { "phase vocoder", StretchEngine::phaseVocoder, 24000, 26400, false, 2 },
+        { "noise", StretchEngine::slices, 24000, 30000, true, 2 },
+        { "three channels", StretchEngine::slices, 24000, 21000, false, 3 },
+        { "one channel", StretchEngine::washes, 24000, 30000, false, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        auto loop = drumLoop (c.inLen);
+        if (c.noise)
+        {
+            juce::Random random (7);
+            for (auto& ch : loop.ch)
+                for (auto& v : ch)
+                    v = random.nextFloat() - 0.5f;
+        }
+        std::vector<std::vector<float>> in;
+        for (int k = 0; k < c.channels; ++k)
+        {
+            in.push_back (loop.ch[(size_t) (k % 2)]);
+            for (auto& v : in.back())
+                v *= 1.0f - 0.2f * (float) k;
+        }
+        const auto stretchWith = [&] (const Runner& runner) {
+            LoopStretcher s;
+            s.engine = c.engine;
+            s.gridSteps = 8;
+            s.runJobs = runner;
+            std::vector<std::vector<float>> out ((size_t) c.channels, std::vector<float> ((size_t) c.outLen, 123.0f));
+            std::vector<const float*> ip;
+            std::vector<float*> op;
+            for (size_t k = 0; k < in.size(); ++k)
+            {
+                ip.push_back (in[k].data());
+                op.push_back (out[k].data());
+            }
+            EXPECT_TRUE (s.process (ip.data(), c.channels, c.inLen, op.data(), c.outLen)) << c.what;
+            return out;
+        };
+        const auto inOrder = stretchWith ({});
+        for (const auto& [how, runner] : runners)
+            EXPECT_TRUE (stretchWith (runner) == inOrder) << c.what << ", " << how;
+    }
 }
