@@ -64,18 +64,10 @@ class Finder
 public:
     Finder (const float* const* in, int channels, std::int64_t length, double sampleRate, std::vector<double>& prefix,
             std::vector<double>& gridStore, std::vector<double>& ratioStore, std::vector<double>& ratio2Store,
-            std::vector<double>& slowStore, std::vector<double>& rawStore)
+            std::vector<double>& slowStore)
         : x (in), numChannels (channels), n (length), rate (sampleRate), power (in, channels, length, prefix), grid (gridStore),
-          ratios (ratioStore), ratios2 (ratio2Store), slow (slowStore), raw (rawStore)
+          ratios (ratioStore), ratios2 (ratio2Store), slow (slowStore)
     {
-        raw.assign ((size_t) n + 1, 0.0);
-        for (std::int64_t i = 0; i < n; ++i)
-        {
-            double p = 0.0;
-            for (int c = 0; c < channels; ++c)
-                p += (double) in[c][i] * in[c][i];
-            raw[(size_t) i + 1] = raw[(size_t) i] + p;
-        }
         w = samplesOf (0.001, rate); // the energy window: 1 ms
         hop = std::max<std::int64_t> (1, w / 4);
         fine = std::max<std::int64_t> (2, w / 2);
@@ -116,7 +108,7 @@ public:
             o.strength = strengthAt (best);
             if (o.strength < kLeastStrength)
                 continue;
-            o.at = soft ? riseStart (best, soft) : rampStart (riseStart (best, soft));
+            o.at = riseStart (best, soft);
             o.soft = soft;
             o.level = levelAt (o.at);
             candidates.push_back ({ o, best });
@@ -135,7 +127,6 @@ private:
     std::vector<double>& ratios;
     std::vector<double>& ratios2;
     std::vector<double>& slow;
-    std::vector<double>& raw; // prefix sums of the plain power
     std::int64_t w = 1, hop = 1, fine = 2, slowWin = 1;
     double loudest = 0.0, eps = 0.0, audible = 0.0;
 
@@ -250,33 +241,6 @@ private:
         return j;
     }
 
-    double rawMean (std::int64_t a, std::int64_t b) const noexcept
-    {
-        a = std::clamp<std::int64_t> (a, 0, n);
-        b = std::clamp<std::int64_t> (b, 0, n);
-        return b > a ? (raw[(size_t) b] - raw[(size_t) a]) / (double) (b - a) : 0.0;
-    }
-
-    /** A hit out of near silence (the 10 ms from 15 ms before it 40 dB and more below its
-        first 5 ms) may begin with a smooth ramp the second difference does not see (a
-        recorded closed hat rose as a 3.3 ms slope before its noise, which was found: its
-        slice began after the slope, which lengthening then moved ahead of it, 18 to 26 dB
-        of pre-echo). Back, at most 5 ms, for as long as the plain power of the 0.25 ms
-        before stays 15 dB above that silence. */
-    std::int64_t rampStart (std::int64_t at) const noexcept
-    {
-        const double quiet = rawMean (at - samplesOf (0.015, rate), at - samplesOf (0.005, rate));
-        const double hit = rawMean (at, at + samplesOf (0.005, rate));
-        if (! (hit > 0.0) || quiet > 1.0e-4 * hit)
-            return at;
-        const auto q = samplesOf (0.00025, rate), limit = std::max<std::int64_t> (q, at - samplesOf (0.005, rate));
-        const double least = 30.0 * quiet + 1.0e-7 * hit;
-        auto k = at;
-        while (k > limit && rawMean (k - q, k) > least)
-            --k;
-        return k;
-    }
-
     /** How sharply the 0.5 ms after a sample rises over the 0.5 ms before. */
     double jumpAt (std::int64_t at) const noexcept { return ratioAt (at, fine); }
 
@@ -341,8 +305,8 @@ std::vector<Onset> OnsetFinder::find (const float* const* channels, int numChann
 {
     if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0))
         return {};
-    thread_local std::vector<double> prefix, grid, ratios, ratios2, slow, raw; // kept per thread between calls
-    const Finder finder (channels, numChannels, n, sampleRate, prefix, grid, ratios, ratios2, slow, raw);
+    thread_local std::vector<double> prefix, grid, ratios, ratios2, slow; // kept per thread between calls
+    const Finder finder (channels, numChannels, n, sampleRate, prefix, grid, ratios, ratios2, slow);
     if (finder.silent())
         return {};
     return finder.run();

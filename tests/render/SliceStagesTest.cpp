@@ -323,50 +323,6 @@ TEST (OnsetFinder, AChokedRingStopsWhereItsFadeBegins)
     EXPECT_TRUE (finder.stops (p, 2, 4800, { Onset {} }).empty());
 }
 
-TEST (OnsetFinder, AHitRisingOutOfSilenceIsFoundWhereItBegins)
-{
-    // Out of silence, a hit is found where its sound begins, whatever its first milliseconds
-    // look like: a sharp noise attack; a closed hat whose noise follows a smooth 3.3 ms slope
-    // to 0.1 (invisible to a rise of the second difference, which found it at its noise);
-    // a sample starting with 17 ms of noise 60 dB down (its attack is the hit). A hit on a
-    // loud tail is found at its own rise, not walked back into the tail.
-    struct Case
-    {
-        const char* name;
-        std::vector<float> sample;
-        std::int64_t soundAt; // where in the sample the hit is to be found
-    };
-    std::vector<float> sloped = recordedSample (160, 30.0f, 31);
-    for (std::int64_t t = 0; t < 160; ++t)
-        sloped[(size_t) t] = 0.1f * (float) t / 160.0f;
-    for (std::int64_t t = 160; t < (std::int64_t) sloped.size(); ++t) // the slope's level decays under the noise
-        sloped[(size_t) t] += 0.1f * std::exp (-(float) (t - 160) / 480.0f);
-    const Case cases[] = {
-        { "a sharp attack", recordedSample (0, 30.0f, 32), 0 },
-        { "a slope before the noise", sloped, 0 },
-        { "17 ms of noise before the attack", recordedSample (816, 60.0f, 33, true), 816 },
-    };
-    for (const auto& c : cases)
-    {
-        const std::vector<Note> notes = { { 9600, 0.5f, 0 }, { 33600, 0.8f, 0 }, { 57600, 0.3f, 0 } };
-        const auto in = playNotes (96000, { c.sample }, notes);
-        OnsetFinder finder;
-        const auto found = finder.find (in, 96000);
-        ASSERT_EQ (found.size(), notes.size()) << c.name << ": " << ::testing::PrintToString (positions (found));
-        for (size_t i = 0; i < notes.size(); ++i)
-            EXPECT_NEAR ((double) found[i].at, (double) (notes[i].at + c.soundAt), 14.0) << c.name << ", note at " << notes[i].at;
-    }
-    // On a loud tail: the sloped hat 20 ms into a louder noise hit's decay.
-    auto tail = noiseHits (96000, { { 9600, 0.6f, 60.0f } });
-    const auto hat = playNotes (96000, { sloped }, { { 10560, 0.5f, 0 } });
-    for (size_t ch = 0; ch < 2; ++ch)
-        for (size_t j = 0; j < tail[ch].size(); ++j)
-            tail[ch][j] += hat[ch][j];
-    const auto found = OnsetFinder {}.find (tail, 96000);
-    ASSERT_EQ (found.size(), 2u) << ::testing::PrintToString (positions (found));
-    EXPECT_GE (found[1].at, 10560 - 14);
-}
-
 TEST (OnsetFinder, ReportsLevelAndStrength)
 {
     const auto in = noiseHits (48000, { { 4800, 0.5f }, { 24000, 0.05f } });
