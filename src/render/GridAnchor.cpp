@@ -12,9 +12,9 @@ double GridAnchor::nearestGridPoint (double at) const noexcept
     return std::abs (at - straight) <= std::abs (at - triplet) ? straight : triplet;
 }
 
-double GridAnchor::target (double at, bool soft) const noexcept
+double GridAnchor::target (double at, bool soft, double leadIn) const noexcept
 {
-    const double own = soft ? ownDelay : 0.0;
+    const double own = soft ? ownDelay : leadIn;
     const auto map = [&] (double j) { return mapTo + (j - mapFrom) * mapRatio; };
     if (! (gridStep > 0.0))
         return map (at - own) + own;
@@ -48,5 +48,68 @@ double GridAnchor::soundDelay (const std::vector<Onset>& onsets, double onsetShi
         return 0.0;
     std::nth_element (offsets.begin(), offsets.begin() + (std::ptrdiff_t) (offsets.size() / 2), offsets.end());
     return std::clamp (offsets[offsets.size() / 2], 0.0, 0.008 * sampleRate);
+}
+
+void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
+{
+    leadIn.clear();
+    int sounds = 0;
+    for (const auto& o : onsets)
+        sounds = std::max (sounds, o.sound + 1);
+    leadIn.assign ((size_t) sounds + 1, 0.0);
+    if (! (gridStep > 0.0))
+        return;
+    const double eighth = 2.0 * gridStep, early = kSnapSeconds * sampleRate, late = 0.020 * sampleRate;
+    const double agree = 0.0005 * sampleRate, least = 0.0045 * sampleRate;
+    // Offsets behind the 8ths, per sound; those of every sound at the end; and of every sound
+    // behind the 16th triplets (8ths among them) within 12 ms either way.
+    std::vector<std::vector<double>> offsets ((size_t) sounds + 1);
+    std::vector<double> triplets;
+    const double triplet = gridStep * 2.0 / 3.0;
+    for (const auto& o : onsets)
+    {
+        if (o.soft || ! (o.strength > 0.0))
+            continue;
+        const double at = (double) o.at;
+        if (const double t = at - (gridOrigin + std::round ((at - gridOrigin) / triplet) * triplet); std::abs (t) <= early)
+            triplets.push_back (t);
+        const double off = at - (gridOrigin + std::round ((at - gridOrigin) / eighth) * eighth);
+        if (off < -early || off > late)
+            continue;
+        if (o.sound >= 0)
+            offsets[(size_t) o.sound].push_back (off);
+        offsets.back().push_back (off);
+    }
+    const auto leadInOf = [&] (std::vector<double> v, double fallback, bool agreed = false) {
+        if (v.size() < 3)
+            return fallback;
+        std::nth_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2), v.end());
+        const double median = v[v.size() / 2];
+        double sum = 0.0;
+        int count = 0;
+        for (const double x : v)
+            if (std::abs (x - median) <= agree)
+            {
+                sum += x;
+                ++count;
+            }
+        // ... and of a fill's notes, not a lone one: the notes a player leaves on the grid
+        // start exactly alike (a fill of two toms, one with a lead-in of 4 ms and one with
+        // none, played 3 to 5 ms either way, has a median of neither)
+        if (agreed && count < 2)
+            return fallback;
+        const double value = sum / count;
+        return value >= least && value <= late ? value : 0.0;
+    };
+    leadIn.back() = leadInOf (offsets.back(), leadInOf (triplets, 0.0, true));
+    for (int s = 0; s < sounds; ++s)
+        leadIn[(size_t) s] = leadInOf (offsets[(size_t) s], leadIn.back());
+}
+
+double GridAnchor::leadInOf (const Onset& o) const noexcept
+{
+    if (o.soft || ! (o.strength > 0.0) || leadIn.empty())
+        return 0.0;
+    return o.sound >= 0 && o.sound + 1 < (int) leadIn.size() ? leadIn[(size_t) o.sound] : leadIn.back();
 }
 } // namespace zolt

@@ -22,8 +22,9 @@ struct GridAnchor
     /** How far behind a sound's start the finder fires on this stem's soft onsets. */
     double ownDelay = 0.0;
 
-    /** The output sample where an onset found at input sample `at` lands. */
-    double target (double at, bool soft) const noexcept;
+    /** The output sample where an onset found at input sample `at` lands; leadIn: how far
+        behind the note its sound starts (a sharp onset's: leadInOf), kept as it is. */
+    double target (double at, bool soft, double leadIn = 0.0) const noexcept;
 
     /** The nearest grid point of the 32nd and 32nd-triplet grids (16th triplets included). */
     double nearestGridPoint (double at) const noexcept;
@@ -33,6 +34,25 @@ struct GridAnchor
         lie near a beat. Sharp onsets are found where their sound starts: a sharp hit behind
         its beat is played late and scales with the tempo. */
     double soundDelay (const std::vector<Onset>& onsets, double onsetShift) const;
+
+    /** A recorded sample's silent lead-in (its sound starts some ms after the note) per sound
+        (Onset::sound), and last the stem's over all its sounds: set by readLeadIns. */
+    std::vector<double> leadIn;
+
+    /** Reads every sound's lead-in from onsets (each hit once: one period of a wrapped loop),
+        from its sharp onsets near 8ths (the grid points no swing moves): their median offset
+        behind the 8th, made exact by the mean of those within 0.5 ms of it (a player spreads
+        notes by 3 to 5 ms either way around the sound's own place and leaves many on it; the
+        notes of one sample all start the same time after their note), when at least three
+        lie within 12 ms before and 20 ms after an 8th, else the stem's (which, where its
+        8ths tell nothing, is read from the 16th triplets, 8ths among them, within 12 ms
+        either way, when another agrees with the median: a triplet fill). A lead-in is 4.5 to
+        20 ms: nearer the grid is timing (a part played 3 ms late throughout scales with the
+        tempo). Onsets of strength 0 (stops, the input's start) and soft ones do not count. */
+    void readLeadIns (const std::vector<Onset>& onsets);
+
+    /** The lead-in kept for an onset: its sound's (0 for soft onsets and strength 0). */
+    double leadInOf (const Onset& o) const noexcept;
 
     /** Onsets within this distance of a grid point are anchored to it. */
     static constexpr double kSnapSeconds = 0.012;

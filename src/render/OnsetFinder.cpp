@@ -377,6 +377,65 @@ std::vector<std::int64_t> OnsetFinder::stops (const float* const* channels, int 
     return found;
 }
 
+std::vector<int> OnsetFinder::sounds (const float* const* channels, int numChannels, std::int64_t n,
+                                     const std::vector<Onset>& onsets) const
+{
+    std::vector<int> label (onsets.size(), -1);
+    if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0))
+        return label;
+    const auto len = samplesOf (0.004, sampleRate), lag = samplesOf (0.00025, sampleRate);
+    // The mono sum around an onset, from lag before it to len + lag after it.
+    const auto snippet = [&] (std::int64_t at, std::vector<float>& v) {
+        v.assign ((size_t) (len + 2 * lag), 0.0f);
+        for (std::int64_t j = 0; j < len + 2 * lag; ++j)
+            for (int c = 0; c < numChannels; ++c)
+                v[(size_t) j] += channels[c][at - lag + j];
+    };
+    // Greedy: each hit joins the first sound whose first hit it matches, else starts one. A
+    // sound's first hit stands for it (hits of one sample differ only in level and in what
+    // rings under them).
+    std::vector<std::vector<float>> firsts;
+    std::vector<double> firstEnergy;
+    std::vector<float> v;
+    for (size_t i = 0; i < onsets.size(); ++i)
+    {
+        const auto at = onsets[i].at;
+        if (! (onsets[i].strength > 0.0) || at - lag < 0 || at + len + lag > n)
+            continue;
+        snippet (at, v);
+        double e = 0.0;
+        for (auto j = lag; j < lag + len; ++j)
+            e += (double) v[(size_t) j] * v[(size_t) j];
+        if (! (e > 1.0e-12))
+            continue;
+        int best = -1;
+        for (size_t s = 0; s < firsts.size() && best < 0; ++s)
+        {
+            const auto& f = firsts[s];
+            for (auto d = -lag; d <= lag && best < 0; ++d)
+            {
+                double xy = 0.0, yy = 0.0;
+                for (auto j = lag; j < lag + len; ++j)
+                {
+                    const double y = v[(size_t) (j + d)];
+                    xy += (double) f[(size_t) j] * y;
+                    yy += y * y;
+                }
+                if (xy > kSameSound * std::sqrt (firstEnergy[s] * yy))
+                    best = (int) s;
+            }
+        }
+        if (best < 0)
+        {
+            best = (int) firsts.size();
+            firsts.push_back (v);
+            firstEnergy.push_back (e);
+        }
+        label[i] = best;
+    }
+    return label;
+}
+
 std::vector<Onset> OnsetFinder::find (const Channels& channels, std::int64_t n) const
 {
     thread_local std::vector<const float*> ptrs;

@@ -18,6 +18,7 @@ struct Onset
     double strength = 0.0; ///< its rise: the 3 ms after against the 7 ms before (a power ratio)
     float level = 0.0f;    ///< RMS of its first 5 ms, all channels together
     bool soft = false;     ///< found by its slow rise (a swell) rather than a sharp one
+    int sound = -1;        ///< which of the stem's sounds it is (OnsetFinder::sounds); -1: not told
 };
 
 struct OnsetFinder
@@ -38,6 +39,21 @@ struct OnsetFinder
         and a fall within 5 ms of the next onset belongs to that hit's cut. */
     std::vector<std::int64_t> stops (const float* const* channels, int numChannels, std::int64_t n,
                                      const std::vector<Onset>& onsets) const;
+
+    /** Tells the stem's sounds apart: one label per onset, alike for the hits of one sound
+        (the same recorded sample, whatever its velocity), told by the shape of their first
+        4 ms (the mono sum's waveform, normalised, matched within 0.25 ms: within 0.75 ms,
+        the velocity layers of a recorded kick, whose lead-ins run from 7 to 11.5 ms, passed
+        for one sound, and its hits at r = 1.25 landed 2.1 ms off instead of 0.1). A hit found
+        late on a loud tail may be a sound of its own. Labels count from 0 in order of first
+        appearance; onsets of strength 0 (the start of the input, stops) and those whose
+        first 4 ms are silent or cut by the end get -1. */
+    std::vector<int> sounds (const float* const* channels, int numChannels, std::int64_t n,
+                             const std::vector<Onset>& onsets) const;
+
+    /** Two hits whose first 4 ms correlate this well are one sound (recorded samples are
+        noise-like there: two different ones hardly correlate at all). */
+    static constexpr double kSameSound = 0.8;
 
     /** A stop falls from a ring this loud against its hit's first 20 ms (-15 dB) or louder. */
     static constexpr double kRingLevel = 0.0316;

@@ -116,6 +116,20 @@ void SliceStretch::addStops (const Channels& in, std::int64_t n, std::vector<Ons
     std::sort (cuts.begin(), cuts.end(), [] (const Onset& a, const Onset& b) { return a.at < b.at; });
 }
 
+void SliceStretch::labelSounds (const Channels& in, std::int64_t n, std::vector<Onset>& cuts) const
+{
+    // Hits of one recorded sample start alike after their notes (its lead-in), whatever their
+    // velocity: the anchors read each sound's lead-in from its own hits.
+    OnsetFinder finder;
+    finder.sampleRate = sampleRate;
+    std::vector<const float*> ptrs;
+    for (const auto& ch : in)
+        ptrs.push_back (ch.data());
+    const auto labels = finder.sounds (ptrs.data(), (int) ptrs.size(), n, cuts);
+    for (size_t i = 0; i < cuts.size(); ++i)
+        cuts[i].sound = labels[i];
+}
+
 std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t n) const
 {
     std::vector<std::int64_t> at;
@@ -153,10 +167,17 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     // 1. Onsets: where the slices start (a wrapped loop's repeated period by period, over a
     //    copy of the input extended where its slices read beyond it).
     auto cuts = found (in, n);
+    labelSounds (in, n, cuts);
     addStops (in, n, cuts);
+    // Every hit once (one period of a wrapped loop), for what is read from all of them.
+    const bool wrapped = period > 0 && periodStart >= 0 && periodStart + period <= n;
+    std::vector<Onset> heard;
+    for (const auto& o : cuts)
+        if (! wrapped || (o.at >= periodStart && o.at < periodStart + period))
+            heard.push_back (o);
     std::int64_t shift = 0;
     thread_local Channels extended; // kept per thread between calls: lane after lane, no page faults
-    if (period > 0 && periodStart >= 0 && periodStart + period <= n)
+    if (wrapped)
         if (auto repeated = repeatOverPeriods (cuts, n, period, periodStart); ! repeated.empty())
         {
             shift = period;
@@ -178,6 +199,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     anchor.mapTo = mapRatio > 0.0 ? mapTo : 0.0;
     anchor.mapRatio = mapRatio > 0.0 ? mapRatio : ratio;
     anchor.ownDelay = anchor.soundDelay (periodic ? cuts : std::vector<Onset> (cuts.begin() + 1, cuts.end()), (double) shift);
+    anchor.readLeadIns (heard);
 
     // Where every slice starts in the input (c), how much of it lies before its onset (pre),
     // and where it starts in the output (t): the onset lands on its mapped time.
@@ -188,7 +210,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         pre[i] = i > 0 ? std::min (preRoll, (a - cuts[i - 1].at) / 4) : periodic ? std::min (preRoll, a) : 0;
         c[i] = a - pre[i];
         const bool fixedStart = i == 0 && ! periodic;
-        t[i] = fixedStart ? 0 : std::llround (anchor.target ((double) (a - shift), cuts[i].soft)) - pre[i];
+        t[i] = fixedStart ? 0 : std::llround (anchor.target ((double) (a - shift), cuts[i].soft, anchor.leadInOf (cuts[i]))) - pre[i];
         if (i > 0)
             t[i] = std::max (t[i], t[i - 1] + 1);
     }

@@ -48,6 +48,8 @@ struct SliceStretch
 
 private:
     std::vector<Onset> found (const std::vector<std::vector<float>>& in, std::int64_t inLen) const;
+    /** Tells which onsets are hits of one sound (Onset::sound). */
+    void labelSounds (const std::vector<std::vector<float>>& in, std::int64_t inLen, std::vector<Onset>& cuts) const;
     /** Adds the points where a ringing sound is cut off (a choked open hat) to the cuts. */
     void addStops (const std::vector<std::vector<float>>& in, std::int64_t inLen, std::vector<Onset>& cuts) const;
 };

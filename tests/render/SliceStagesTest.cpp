@@ -95,6 +95,46 @@ std::int64_t bestMatch (const std::vector<float>& x, std::int64_t at, const std:
     return best;
 }
 
+/** A recorded sample: `leadIn` samples of silence (or of noise 60 dB down, `noisy`), then
+    noise with a 0.3 ms attack decaying by decayMs; one seed, one sound. */
+std::vector<float> recordedSample (std::int64_t leadIn, float decayMs, unsigned seed, bool noisy = false)
+{
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    const auto body = (std::int64_t) (decayMs * 48.0f * 6.0f);
+    std::vector<float> x ((size_t) (leadIn + body), 0.0f);
+    for (std::int64_t t = 0; t < leadIn; ++t)
+        x[(size_t) t] = noisy ? 0.001f * u (rng) : 0.0f;
+    for (std::int64_t t = 0; t < body; ++t)
+        x[(size_t) (leadIn + t)] = std::min (1.0f, (float) t / 14.0f) * std::exp (-(float) t / (decayMs * 48.0f)) * u (rng);
+    return x;
+}
+
+struct Note
+{
+    std::int64_t at; // where the sample starts
+    float amp = 0.5f;
+    int sample = 0;
+};
+
+/** The notes played from their samples into a stereo stem (right = 0.8 x left), wrapped round
+    its end as a loop. */
+Channels playNotes (std::int64_t length, const std::vector<std::vector<float>>& samples, const std::vector<Note>& notes)
+{
+    Channels c (2, std::vector<float> ((size_t) length, 0.0f));
+    for (const auto& n : notes)
+    {
+        const auto& x = samples[(size_t) n.sample];
+        for (size_t t = 0; t < x.size(); ++t)
+        {
+            const auto j = (size_t) ((n.at + (std::int64_t) t) % length);
+            c[0][j] += n.amp * x[t];
+            c[1][j] += 0.8f * n.amp * x[t];
+        }
+    }
+    return c;
+}
+
 } // namespace
 
 TEST (OnsetFinder, EveryHitOfARollOrAFlamIsFoundWhereItStarts)
@@ -348,6 +388,127 @@ TEST (GridAnchor, TheSoundsOwnDelayComesFromSoftOnsetsOnly)
     EXPECT_EQ (a.soundDelay (sharpLate, 0.0), 0.0); // a drummer's lateness is no delay of the sound
     EXPECT_EQ (a.soundDelay (softLate, 0.0), 240.0);
     EXPECT_EQ (a.soundDelay ({ softLate[0] }, 0.0), 0.0); // one is no evidence
+}
+
+TEST (OnsetFinder, HitsOfOneSampleAreOneSound)
+{
+    // Three recorded samples (two noise bursts of their own, one with a silent lead-in), each
+    // played at several velocities, some on the tails of others:
+    // one label per sample, whatever the velocity; onsets of strength 0 and silent ones get none.
+    const std::vector<std::vector<float>> samples = { recordedSample (0, 30.0f, 11), recordedSample (0, 60.0f, 12),
+                                                      recordedSample (288, 40.0f, 13) };
+    const std::vector<Note> notes = { { 4800, 0.5f, 0 },  { 14400, 0.2f, 1 }, { 24000, 0.8f, 0 }, { 27840, 0.4f, 1 },
+                                      { 36000, 0.3f, 2 }, { 48000, 0.6f, 2 }, { 51840, 0.3f, 0 }, { 60000, 0.9f, 1 },
+                                      { 72000, 0.15f, 0 }, { 84000, 0.7f, 2 } };
+    const auto in = playNotes (96000, samples, notes);
+    OnsetFinder finder;
+    auto found = finder.find (in, 96000);
+    ASSERT_EQ (found.size(), notes.size()) << ::testing::PrintToString (positions (found));
+    found.push_back ({ 90000, 0.0, 0.0f, false }); // a stop
+    found.push_back ({ 95990, 30.0, 0.1f, false }); // too near the end to be told
+    const float* p[2] = { in[0].data(), in[1].data() };
+    const auto labels = finder.sounds (p, 2, 96000, found);
+    ASSERT_EQ (labels.size(), found.size());
+    std::vector<int> ofSample (samples.size(), -1);
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        auto& expected = ofSample[(size_t) notes[i].sample];
+        if (expected < 0)
+            expected = labels[i];
+        EXPECT_EQ (labels[i], expected) << "note at " << notes[i].at;
+    }
+    EXPECT_NE (ofSample[0], ofSample[1]);
+    EXPECT_NE (ofSample[0], ofSample[2]);
+    EXPECT_NE (ofSample[1], ofSample[2]);
+    EXPECT_EQ (labels[labels.size() - 2], -1);
+    EXPECT_EQ (labels.back(), -1);
+    EXPECT_TRUE (finder.sounds (p, 2, 96000, {}).empty());
+    EXPECT_EQ (finder.sounds (nullptr, 2, 96000, found), std::vector<int> (found.size(), -1));
+}
+
+TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
+{
+    // Sharp onsets at 48 kHz, 16ths of 6,000 samples. A recorded sample whose sound starts
+    // some ms after its note delays every hit of it alike: that is the sound's, and stays as
+    // it is at every tempo. Timing (notes spread either way, a part played 3 ms late, swing)
+    // scales.
+    struct Hit
+    {
+        double at;      // its grid point, samples
+        double offMs;   // where its sound starts behind it
+        int sound = 0;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Hit> hits;
+        std::vector<double> leadInMs; // per sound
+    };
+    const auto on8ths = [] (std::vector<double> offs, int sound = 0, double first = 0.0) {
+        std::vector<Hit> h;
+        for (size_t i = 0; i < offs.size(); ++i)
+            h.push_back ({ first + 12000.0 * (double) i, offs[i], sound });
+        return h;
+    };
+    const auto join = [] (std::vector<Hit> a, const std::vector<Hit>& b) {
+        a.insert (a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<Hit> swung, tripletFill;
+    for (int k = 0; k < 8; ++k)
+        swung.push_back ({ 6000.0 + 12000.0 * k, 15.0, 0 }); // offbeat 16ths only, swung by 15 ms
+    for (int k = 0; k < 6; ++k)
+        tripletFill.push_back ({ 4000.0 * (3 * k + 1), k % 2 == 0 ? 6.5 : 6.5 + (k % 3 == 1 ? 4.0 : -4.0), 0 });
+    const Case cases[] = {
+        { "silent lead-in of 5.5 ms", on8ths ({ 5.5, 5.6, 5.4, 5.5, 5.7, 5.5, 5.3, 5.6 }), { 5.5 } },
+        { "lead-in under played timing", on8ths ({ 5.5, 9.0, 2.5, 5.5, 1.0, 5.5, 10.0, 5.5, 2.0, 9.5 }), { 5.5 } },
+        { "a part played 3 ms late", on8ths ({ 3.0, 3.1, 2.9, 3.0, 3.0, 3.1, 2.9, 3.0 }), { 0.0 } },
+        { "played timing either way", on8ths ({ 0.0, 4.0, -3.5, 0.0, 5.0, -4.5, 0.0, 3.0 }), { 0.0 } },
+        { "swung offbeats only", swung, { 0.0 } },
+        { "a triplet fill and no 8th", tripletFill, { 6.5 } },
+        { "too few hits to tell", on8ths ({ 5.5, 5.5 }), { 0.0 } },
+        { "a kick's 17 ms and a hat's none", join (on8ths ({ 17.3, 17.3, 13.0, 17.3, 21.0 }, 0), on8ths ({ 0.0, 0.1, 3.5, 0.0, -4.0, 0.0 }, 1, 6000.0 * 16)),
+          { 17.3, 0.0 } },
+        { "layers of one drum, 7.6 and 11.5 ms", join (on8ths ({ 7.6, 7.6, 11.6, 3.6, 7.6 }, 0), on8ths ({ 11.5, 11.5, 7.5, 11.5 }, 1, 6000.0 * 16)),
+          { 7.6, 11.5 } },
+        { "a sound of two hits takes the stem's", join (on8ths ({ 6.0, 6.0, 6.1, 6.0 }, 0), on8ths ({ 6.0, 10.0 }, 1, 6000.0 * 16)),
+          { 6.0, 6.0 } },
+    };
+    for (const auto& c : cases)
+    {
+        GridAnchor a;
+        a.gridStep = 6000.0;
+        std::vector<Onset> onsets;
+        for (const auto& h : c.hits)
+        {
+            Onset o;
+            o.at = (std::int64_t) std::llround (h.at + h.offMs * 48.0);
+            o.strength = 40.0;
+            o.level = 0.3f;
+            o.sound = h.sound;
+            onsets.push_back (o);
+        }
+        // a stop (strength 0) and a swell far off the grid: neither counts
+        onsets.push_back ({ 400000 + 700, 0.0, 0.0f, false, 0 });
+        onsets.push_back ({ 410000 + 700, 5.0, 0.1f, true, 0 });
+        a.readLeadIns (onsets);
+        for (size_t k = 0; k < c.hits.size(); ++k)
+        {
+            const auto& h = c.hits[k];
+            const double leadIn = a.leadInOf (onsets[k]);
+            ASSERT_NEAR (leadIn, c.leadInMs[(size_t) h.sound] * 48.0, 8.0) << c.name << ", hit " << k;
+            // Where it lands at r = 0.5 and 1.5: its note's time scaled, the lead-in kept.
+            for (double r : { 0.5, 1.5 })
+            {
+                a.mapRatio = r;
+                const double want = (h.at + (h.offMs * 48.0 - leadIn)) * r + leadIn;
+                EXPECT_NEAR (a.target ((double) onsets[k].at, false, leadIn), want, 24.0 * std::abs (1.0 - r) + 2.0)
+                    << c.name << ", hit " << k << ", r = " << r;
+            }
+        }
+        EXPECT_EQ (a.leadInOf (onsets[onsets.size() - 2]), 0.0) << c.name;
+        EXPECT_EQ (a.leadInOf (onsets.back()), 0.0) << c.name;
+    }
 }
 
 TEST (SliceFill, ALengthenedDecayNeverRisesBeforeTheNextHit)
@@ -672,6 +833,62 @@ TEST (SliceStretch, ALengthenedBreakKeepsItsStereoImage)
         ASSERT_TRUE (st.process (ip, 2, n, op, m)) << r;
         const Channels out { l, rr };
         EXPECT_NEAR (sideOverMid (out), sideOverMid (play (m, r)), 0.5) << "r = " << r;
+    }
+}
+
+TEST (SliceStretch, ASamplesLeadInStaysWhileItsNotesMoveWithTheTempo)
+{
+    // One-bar loops at 120 BPM (96,000 samples, 16ths of 6,000) of recorded samples whose
+    // sound starts after the note: 6 ms of silence (some kits' every sample), 17 ms of noise
+    // 60 dB down (a kick) beside a hat without. Notes are played as a drummer plays (many on
+    // the grid, the rest 3 to 5 ms either way). Stretched, each sample's attack lands where
+    // its note, moved with the tempo, puts it: the note's time scaled, the lead-in as it was.
+    constexpr std::int64_t n = 96000;
+    const std::vector<double> played = { 0.0, 4.0, 0.0, -3.5, 0.0, 5.0, -4.0, 0.0, 3.0, 0.0, -5.0, 0.0, 0.0, 4.5 };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<float>> samples;
+        std::vector<std::int64_t> leadIn; // per sample
+        std::vector<Note> notes;
+    };
+    std::vector<Note> oneSample, kickAndHat;
+    for (size_t k = 0; k < played.size(); ++k)
+    {
+        const std::int64_t grid = k < 8 ? (std::int64_t) k * 12000 : 6000 + (std::int64_t) (k - 8) * 12000;
+        const auto at = grid + (std::int64_t) std::llround (played[k] * 48.0);
+        oneSample.push_back ({ at, k % 3 == 0 ? 0.6f : 0.35f, 0 });
+        kickAndHat.push_back ({ at, 0.5f, k < 8 && k % 2 == 0 ? 0 : 1 });
+    }
+    const Case cases[] = {
+        { "6 ms of silence", { recordedSample (288, 40.0f, 21) }, { 288 }, oneSample },
+        { "a kick's 17 ms of noise, a hat's none", { recordedSample (816, 60.0f, 22, true), recordedSample (0, 25.0f, 23) }, { 816, 0 }, kickAndHat },
+    };
+    for (const auto& c : cases)
+    {
+        const auto in = playNotes (n, c.samples, c.notes);
+        const float* ip[2] = { in[0].data(), in[1].data() };
+        for (std::int64_t m : { 48000, 76800, 120000, 144000 })
+        {
+            const double r = (double) m / (double) n;
+            std::vector<float> l ((size_t) m), rr ((size_t) m);
+            float* op[2] = { l.data(), rr.data() };
+            LoopStretcher st;
+            st.sampleRate = kRate;
+            st.engine = StretchEngine::slices;
+            st.gridSteps = 16;
+            ASSERT_TRUE (st.process (ip, 2, n, op, m)) << c.name << " " << m;
+            for (const auto& note : c.notes)
+            {
+                const auto lead = c.leadIn[(size_t) note.sample];
+                const auto truth = (std::int64_t) std::llround ((double) note.at * r) + lead;
+                // The attack's first 2 ms, within 5 ms: there, but for the 0.5 ms of a note's
+                // offset taken as the finder's error and not scaled.
+                EXPECT_NEAR ((double) bestMatch (c.samples[(size_t) note.sample], lead, l, truth, 240), (double) truth,
+                             24.0 * std::abs (1.0 - r) + 3.0)
+                    << c.name << ", r = " << r << ", note at " << note.at;
+            }
+        }
     }
 }
 
