@@ -668,9 +668,23 @@ void BM_DemoCymbalHits (benchmark::State& st)
                 floor.push_back (std::abs (rx[k] - planned[k]) / kSr * 1000.0);
                 off += errors.back() > 5.0 ? 1 : 0;
                 if (std::getenv ("KAVRIN_CYMBAL_DEBUG") != nullptr && errors.back() > 5.0)
-                    std::printf ("r=%.2f %s hit at %.1f ms: lane %+.1f ms, truth %+.1f ms from the plan\n", ratio,
-                                 g.key.toRawUTF8(), planned[k] / kSr * 1000.0, (ry[k] - planned[k]) / kSr * 1000.0,
-                                 (rx[k] - planned[k]) / kSr * 1000.0);
+                {
+                    // The lane's rise where truth's is, beside its largest: a hit in place under a
+                    // larger step (a seam) or a hit moved.
+                    const auto stepAt = [&] (double t) {
+                        const auto w = (std::int64_t) (0.010 * kSr), c = (std::int64_t) t;
+                        double a = 0.0, b = 0.0;
+                        for (std::int64_t j = 0; j < w; ++j)
+                        {
+                            a += (double) y[(size_t) (((c + j) % (std::int64_t) y.size() + (std::int64_t) y.size()) % (std::int64_t) y.size())] * y[(size_t) (((c + j) % (std::int64_t) y.size() + (std::int64_t) y.size()) % (std::int64_t) y.size())];
+                            b += (double) y[(size_t) (((c - 1 - j) % (std::int64_t) y.size() + (std::int64_t) y.size()) % (std::int64_t) y.size())] * y[(size_t) (((c - 1 - j) % (std::int64_t) y.size() + (std::int64_t) y.size()) % (std::int64_t) y.size())];
+                        }
+                        return 10.0 * std::log10 ((a + 1.0e-20) / (b + 1.0e-20));
+                    };
+                    std::printf ("r=%.2f %s hit at %.1f ms: lane %+.1f ms (%.1f dB; %.1f dB where truth rises), truth %+.1f ms from the plan\n",
+                                 ratio, g.key.toRawUTF8(), planned[k] / kSr * 1000.0, (ry[k] - planned[k]) / kSr * 1000.0,
+                                 stepAt (ry[k]), stepAt (rx[k]), (rx[k] - planned[k]) / kSr * 1000.0);
+                }
             }
         });
     st.counters["lanes"] = lanes;
