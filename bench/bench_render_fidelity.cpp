@@ -581,6 +581,123 @@ BENCHMARK (BM_EngineFidelity)
     ->ArgsProduct ({ { 50, 80, 90, 110, 125, 150 }, { 0, 1 } })
     ->Unit (benchmark::kMillisecond)->Iterations (1);
 
+/** Where every planned hit rises out of a wash: the peak of the 10 ms energy against the 10 ms
+    before (mono, the loop wrapped) within `reach` samples of its planned time. */
+std::vector<double> washRises (const std::vector<float>& x, const std::vector<double>& planned, double reach)
+{
+    const auto n = (std::int64_t) x.size();
+    const auto w = (std::int64_t) (0.010 * kSr);
+    const auto margin = (std::int64_t) reach + 2 * w;
+    std::vector<double> sums (1, 0.0); // running power from sample -margin on, wrapped
+    for (auto i = -margin; i < n + margin; ++i)
+    {
+        const double v = x[(size_t) ((i % n + n) % n)];
+        sums.push_back (sums.back() + v * v);
+    }
+    const auto energy = [&] (std::int64_t a, std::int64_t b) { return sums[(size_t) (b + margin)] - sums[(size_t) (a + margin)]; };
+    std::vector<double> at;
+    for (size_t k = 0; k < planned.size(); ++k)
+    {
+        // Never as far as half way to the next or previous planned hit.
+        double r = reach;
+        if (k > 0)
+            r = std::min (r, 0.45 * (planned[k] - planned[k - 1]));
+        if (k + 1 < planned.size())
+            r = std::min (r, 0.45 * (planned[k + 1] - planned[k]));
+        const auto c = (std::int64_t) std::llround (planned[k]);
+        std::int64_t best = c;
+        double bestStep = -1.0;
+        for (auto t = c - (std::int64_t) r; t <= c + (std::int64_t) r; ++t)
+            if (const double q = (energy (t, t + w) + 1.0e-20) / (energy (t - w, t) + 1.0e-20); q > bestStep)
+            {
+                bestStep = q;
+                best = t;
+            }
+        at.push_back ((double) best);
+    }
+    return at;
+}
+
+/** The demo library's cymbal lanes (crashes and rides, each hit on its own wash), rendered as
+    the renderer chooses, against the hits the synthesiser planned: where each hit rises out of
+    its wash in the lane against where it rises in native truth at the target tempo (within
+    150 ms of the planned time). A ride hit adds only 1.5-3 dB to a dense wash: one the slice
+    engine does not cut at is stretched with the wash (moved) or lost in it. Counters: error
+    median, 95th percentile and largest, hits more than 5 ms off, and truth's own rise against
+    the plan (95th percentile: the measure's floor). KAVRIN_CYMBAL_DEBUG=1 prints the hits more than
+    5 ms off. Arg: ratio x 100. */
+void BM_DemoCymbalHits (benchmark::State& st)
+{
+    using namespace engines;
+    const auto& d = demo();
+    if (! d.ok)
+    {
+        st.SkipWithError ("demo library could not be made");
+        return;
+    }
+    const double ratio = (double) st.range (0) / 100.0;
+    zolt::RenderOptions o;
+    o.levelLanes = false;
+    o.sampleRate = kSr;
+    zolt::Renderer r (d.m);
+    std::vector<double> errors, floor;
+    double cpuMs = 0.0;
+    int lanes = 0, off = 0;
+    for (auto _ : st)
+        forEachDemoGroup ([&] (const zolt::StemSet& set, const zolt::StemGroup& g, const zolt::demo::SetPlan& sp,
+                               const zolt::demo::GroupPlan& gp) {
+            if (g.role != zolt::CYMBALS)
+                return;
+            const double hostBpm = set.bpm / ratio;
+            auto out = renderTimed (r, set, g, ratio, o, cpuMs);
+            if (out == nullptr)
+                return;
+            // Truth made at the output rate: its wash is another noise than the stems', but its
+            // hits rise where they were planned.
+            const auto truth = zolt::demo::synthesiseGroup (sp, gp, hostBpm, kSr);
+            if (truth.getNumSamples() != out->audio.getNumSamples())
+                return;
+            ++lanes;
+            const auto y = mono (out->audio), x = mono (truth);
+            const auto planned = plannedHits (gp, hostBpm, kSr, y.size(), true);
+            const double reach = 0.150 * kSr;
+            const auto ry = washRises (y, planned, reach), rx = washRises (x, planned, reach);
+            for (size_t k = 0; k < planned.size(); ++k)
+            {
+                errors.push_back (std::abs (ry[k] - rx[k]) / kSr * 1000.0);
+                floor.push_back (std::abs (rx[k] - planned[k]) / kSr * 1000.0);
+                off += errors.back() > 5.0 ? 1 : 0;
+                if (std::getenv ("KAVRIN_CYMBAL_DEBUG") != nullptr && errors.back() > 5.0)
+                {
+                    // The lane's rise where truth's is, beside its largest: a hit in place under a
+                    // larger step (a seam) or a hit moved.
+                    const auto stepAt = [&] (double t) {
+                        const auto w = (std::int64_t) (0.010 * kSr), c = (std::int64_t) t;
+                        double a = 0.0, b = 0.0;
+                        for (std::int64_t j = 0; j < w; ++j)
+                        {
+                            a += (double) y[(size_t) (((c + j) % (std::int64_t) y.size() + (std::int64_t) y.size()) % (std::int64_t) y.size())] * y[(size_t) (((c + j) % (std::int64_t) y.size() + (std::int64_t) y.size()) % (std::int64_t) y.size())];
+                            b += (double) y[(size_t) (((c - 1 - j) % (std::int64_t) y.size() + (std::int64_t) y.size()) % (std::int64_t) y.size())] * y[(size_t) (((c - 1 - j) % (std::int64_t) y.size() + (std::int64_t) y.size()) % (std::int64_t) y.size())];
+                        }
+                        return 10.0 * std::log10 ((a + 1.0e-20) / (b + 1.0e-20));
+                    };
+                    std::printf ("r=%.2f %s hit at %.1f ms: lane %+.1f ms (%.1f dB; %.1f dB where truth rises), truth %+.1f ms from the plan\n",
+                                 ratio, g.key.toRawUTF8(), planned[k] / kSr * 1000.0, (ry[k] - planned[k]) / kSr * 1000.0,
+                                 stepAt (ry[k]), stepAt (rx[k]), (rx[k] - planned[k]) / kSr * 1000.0);
+                }
+            }
+        });
+    st.counters["lanes"] = lanes;
+    st.counters["hits"] = (double) errors.size();
+    st.counters["hit_med_ms"] = percentile (errors, 0.5);
+    st.counters["hit_p95_ms"] = percentile (errors, 0.95);
+    st.counters["hit_max_ms"] = percentile (errors, 1.0);
+    st.counters["hits_off_5ms"] = off;
+    st.counters["truth_vs_plan_p95_ms"] = percentile (floor, 0.95);
+    st.counters["cpu_ms_per_lane"] = lanes > 0 ? cpuMs / lanes : 0.0;
+}
+BENCHMARK (BM_DemoCymbalHits)->ArgsProduct ({ { 80, 90, 110, 125 } })->Unit (benchmark::kMillisecond)->Iterations (1);
+
 /** The two engines alone under the loop time-stretcher, on the same lanes: the first 60
     whole-bar groups of the demo library synthesised at their own tempo, stretched by the
     ratio. Counter: CPU milliseconds per lane. Args: ratio x 100, engine (0 phase vocoder,

@@ -2,6 +2,7 @@
 
 #include "export/SafeFile.h"
 #include "render/OnsetFinder.h"
+#include "render/WashHits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -402,34 +403,14 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // 150 BPM.)
     const auto burst = samplesOf (role == CLAP ? 0.050 : role == KICK ? 0.050 : 0.0, sampleRate);
     const bool wash = role == CYMBALS || role == OPENHAT || role == IMPACT;
-    const auto tenMs = samplesOf (0.010, sampleRate), hop = samplesOf (0.001, sampleRate);
+    const auto tenMs = samplesOf (0.010, sampleRate);
 
-    // A wash (a cymbal, an open hat) flickers: its 10 ms energy against the 10 ms before swings
-    // by some 0.2-0.3 dB (median over 600 ms) when synthesised, 0.5-1.3 dB when recorded, and
-    // a ride hit on a dense wash adds only 1.5-3 dB to it. So a hit on a wash must raise its 10 ms
-    // energy 6 times the wash's own median swing around it, and at least 1.5 dB. (bench_midi at
-    // r = 1, recorded washes: the flickers taken for hits rose 0.5-3.7 dB where the swing was
-    // 1-1.3 dB; a fixed 3 dB lost 18 of the demo's 35 ride hits.)
-    constexpr double kFlickerTimes = 6.0, kLeastStepDb = 1.5, kMissedStepDb = 6.0;
-    const auto stepDb = [&] (std::int64_t t) {
-        return 10.0 * std::log10 ((sums.mean (t, t + tenMs) + 1.0e-20) / (sums.mean (t - tenMs, t) + 1.0e-20));
-    };
-    double loudestTen = 0.0;
-    for (std::int64_t t = 0; t + tenMs <= total; t += hop)
-            loudestTen = std::max (loudestTen, sums.mean (t, t + tenMs));
-    const auto neededDb = [&] (std::int64_t t) {
-        // The median swing over the 300 ms either side where the wash sounds (silence does not
-        // flicker), leaving out the 20 ms round t (the hit's own rise).
-        std::vector<double> swing;
-        const auto reach = samplesOf (0.300, sampleRate), own = samplesOf (0.020, sampleRate);
-        for (auto u = std::max (tenMs, t - reach); u < std::min (total - tenMs, t + reach); u += hop)
-            if (std::abs (u - t) > own && sums.mean (u, u + tenMs) > 1.0e-6 * loudestTen)
-                swing.push_back (std::abs (stepDb (u)));
-        if (swing.empty())
-            return kLeastStepDb;
-        std::nth_element (swing.begin(), swing.begin() + (std::ptrdiff_t) (swing.size() / 2), swing.end());
-        return std::max (kLeastStepDb, kFlickerTimes * swing[swing.size() / 2]);
-    };
+    // A hit on a wash (a cymbal, an open hat) must stand out of the wash's own flicker
+    // (WashHits); a plain hit the onset finder missed in a busy lane must rise 6 dB.
+    constexpr double kMissedStepDb = 6.0;
+    const WashHits steps (x, total, sampleRate);
+    const auto stepDb = [&] (std::int64_t t) { return steps.stepDb (t); };
+    const auto neededDb = [&] (std::int64_t t) { return steps.neededDb (t); };
 
     std::vector<std::int64_t> at;
     std::vector<bool> swell; // found by a slow rise: its start is refined below
@@ -472,34 +453,10 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         // is a hit there too, and in the lanes of short sounds (snares, claps, rims, hats).
         // Not in kicks', toms' or percussion's, whose bodies swell 6 dB in their own tails
         // (bench_midi: 4-7 notes too many in the demo's kicks at every r).
-        const auto apart = samplesOf (0.050, sampleRate);
         const bool stepped = role == SNARE || role == CLAP || role == RIM || role == HAT || role == BREAK;
         std::vector<std::int64_t> extra;
-        for (auto t = std::max (pre - early, tenMs + hop); t < pre + length - early && t + tenMs + hop <= total; t += hop)
-        {
-            const double q = stepDb (t);
-            if (q < (wash ? kLeastStepDb : kMissedStepDb) || ! (wash || stepped) || q < stepDb (t - hop) || q <= stepDb (t + hop) || sums.mean (t, t + tenMs) < 1.0e-4 * loudestTen)
-                continue;
-            const auto near = std::lower_bound (at.begin(), at.end(), t - apart);
-            if (near != at.end() && *near < t + apart)
-                continue;
-            if (! extra.empty() && t - extra.back() < apart)
-                continue;
-            if (q < neededDb (t))
-                continue;
-            // Within the ms, where the step peaks: a step's peak is where a sudden hit starts, and
-            // half way up a swelling one (a ride's 3 ms rise); where the 1 ms after most exceeds
-            // the 10 ms before is the top of that rise, 3 ms late (bench_midi, demo rides at r = 1).
-            std::int64_t best = t;
-            double bestStep = q;
-            for (auto u = t - hop; u <= t + hop; u += std::max<std::int64_t> (1, hop / 16))
-                if (const double r = stepDb (u); r > bestStep)
-                {
-                    bestStep = r;
-                    best = u;
-                }
-            extra.push_back (best);
-        }
+        if (wash || stepped)
+            extra = steps.missed (pre - early, pre + length - early, at, wash ? WashHits::kLeastStepDb : kMissedStepDb);
         for (auto t : extra)
         {
             const auto where = std::lower_bound (at.begin(), at.end(), t) - at.begin();

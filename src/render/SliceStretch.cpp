@@ -2,6 +2,7 @@
 #include "render/GridAnchor.h"
 #include "render/SliceFill.h"
 #include "render/Sums.h"
+#include "render/WashHits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,6 +93,8 @@ std::vector<Onset> SliceStretch::found (const Channels& in, std::int64_t n) cons
     for (const auto& o : finder.find (in, n))
         if (o.at >= first)
             cuts.push_back (o);
+    if (washes) // a hit on a wash rises too little for the onset finder: it would move with the wash
+        addWashHits (in, n, cuts);
     return cuts;
 }
 
@@ -324,5 +327,21 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
                 v -= offset;
     }
     return true;
+}
+
+void SliceStretch::addWashHits (const Channels& in, std::int64_t n, std::vector<Onset>& cuts) const
+{
+    std::vector<std::int64_t> known;
+    for (const auto& o : cuts)
+        known.push_back (o.at);
+    const WashHits wash (in, n, sampleRate);
+    for (const auto at : wash.missed (samplesOf (0.020, sampleRate), n, known))
+    {
+        Onset o;
+        o.at = at;
+        o.level = (float) std::sqrt (wash.mean (at, at + samplesOf (0.005, sampleRate)));
+        cuts.push_back (o);
+    }
+    std::sort (cuts.begin(), cuts.end(), [] (const Onset& a, const Onset& b) { return a.at < b.at; });
 }
 } // namespace zolt

@@ -52,5 +52,7 @@ private:
     void labelSounds (const std::vector<std::vector<float>>& in, std::int64_t inLen, std::vector<Onset>& cuts) const;
     /** Adds the points where a ringing sound is cut off (a choked open hat) to the cuts. */
     void addStops (const std::vector<std::vector<float>>& in, std::int64_t inLen, std::vector<Onset>& cuts) const;
+    /** Adds the hits on a wash the onset finder passes over (WashHits) to the cuts. */
+    void addWashHits (const std::vector<std::vector<float>>& in, std::int64_t inLen, std::vector<Onset>& cuts) const;
 };
 } // namespace zolt

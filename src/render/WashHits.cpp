@@ -1,0 +1,96 @@
+#include "render/WashHits.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zolt
+{
+namespace
+{
+std::int64_t samplesOf (double seconds, double rate) noexcept
+{
+    return std::max<std::int64_t> (1, std::llround (seconds * rate));
+}
+} // namespace
+
+WashHits::WashHits (const std::vector<std::vector<float>>& x, std::int64_t n, double sampleRate)
+    : rate (sampleRate > 0.0 && std::isfinite (sampleRate) ? sampleRate : 48000.0)
+{
+    n = x.empty() ? 0 : std::max<std::int64_t> (0, n);
+    for (const auto& ch : x)
+        n = std::min (n, (std::int64_t) ch.size());
+    sums.assign ((size_t) n + 1, 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+    {
+        double p = 0.0;
+        for (const auto& ch : x)
+            p += (double) ch[(size_t) i] * ch[(size_t) i];
+        sums[(size_t) i + 1] = sums[(size_t) i] + p / (double) x.size();
+    }
+    tenMs = samplesOf (0.010, rate);
+    hop = samplesOf (0.001, rate);
+    for (std::int64_t t = 0; t + tenMs <= n; t += hop)
+        loudestTen = std::max (loudestTen, mean (t, t + tenMs));
+}
+
+double WashHits::mean (std::int64_t from, std::int64_t to) const noexcept
+{
+    const auto size = (std::int64_t) sums.size() - 1;
+    from = std::clamp<std::int64_t> (from, 0, size);
+    to = std::clamp<std::int64_t> (to, 0, size);
+    return to > from ? (sums[(size_t) to] - sums[(size_t) from]) / (double) (to - from) : 0.0;
+}
+
+double WashHits::stepDb (std::int64_t t) const noexcept
+{
+    return 10.0 * std::log10 ((mean (t, t + tenMs) + 1.0e-20) / (mean (t - tenMs, t) + 1.0e-20));
+}
+
+double WashHits::neededDb (std::int64_t t) const
+{
+    // Silence does not flicker: only where the wash sounds.
+    const auto total = (std::int64_t) sums.size() - 1;
+    std::vector<double> swing;
+    const auto reach = samplesOf (0.300, rate), own = samplesOf (0.020, rate);
+    for (auto u = std::max (tenMs, t - reach); u < std::min (total - tenMs, t + reach); u += hop)
+        if (std::abs (u - t) > own && mean (u, u + tenMs) > 1.0e-6 * loudestTen)
+            swing.push_back (std::abs (stepDb (u)));
+    if (swing.empty())
+        return kLeastStepDb;
+    std::nth_element (swing.begin(), swing.begin() + (std::ptrdiff_t) (swing.size() / 2), swing.end());
+    return std::max (kLeastStepDb, kFlickerTimes * swing[swing.size() / 2]);
+}
+
+std::vector<std::int64_t> WashHits::missed (std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& known,
+                                            double leastDb) const
+{
+    const auto total = (std::int64_t) sums.size() - 1;
+    const auto apart = samplesOf (0.050, rate);
+    std::vector<std::int64_t> extra;
+    for (auto t = std::max (from, tenMs + hop); t < to && t + tenMs + hop <= total; t += hop)
+    {
+        const double q = stepDb (t);
+        if (q < leastDb || q < stepDb (t - hop) || q <= stepDb (t + hop) || mean (t, t + tenMs) < 1.0e-4 * loudestTen)
+            continue;
+        const auto near = std::lower_bound (known.begin(), known.end(), t - apart);
+        if (near != known.end() && *near < t + apart)
+            continue;
+        if (! extra.empty() && t - extra.back() < apart)
+            continue;
+        if (q < neededDb (t))
+            continue;
+        // Where the 1 ms after most exceeds the 10 ms before is the top of a swelling rise,
+        // 3 ms late; the 10 ms step peaks half way up it (bench_midi, demo rides at r = 1).
+        std::int64_t best = t;
+        double bestStep = q;
+        for (auto u = t - hop; u <= t + hop; u += std::max<std::int64_t> (1, hop / 16))
+            if (const double r = stepDb (u); r > bestStep)
+            {
+                bestStep = r;
+                best = u;
+            }
+        extra.push_back (best);
+    }
+    return extra;
+}
+} // namespace zolt
