@@ -337,6 +337,15 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
         energies[c] = sumOfSquares (out[c], outLen);
     });
 
+    // The slice engines copy every hit at its own level and continue its sound between hits, so
+    // their loop is as loud as its source hit for hit; lengthened, it has more quiet between the
+    // hits and a lower mean power, as the same notes played slower have. Matching mean power there
+    // made every hit louder by 10 log10(ratio) when lengthening and quieter by as much when
+    // shortening (1.76 dB at 1.5 against the notes played at the target tempo). The phase
+    // vocoder's level drifts with its windows: that is what the match is for.
+    if (engine != StretchEngine::phaseVocoder)
+        return true;
+
     double outEnergy = 0.0;
     for (const auto e : energies)
         outEnergy += e;

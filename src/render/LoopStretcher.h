@@ -3,7 +3,8 @@
 // without changing its pitch. The loop is wrapped around itself before
 // stretching, the stretched stream is cut back to one period at its best
 // matching point, the cut is crossfaded, the result is rotated so that it
-// starts where the input started, and its loudness is matched to the input.
+// starts where the input started, and (for the phase vocoder) its loudness is
+// matched to the input.
 // Three engines stretch the wrapped loop: a phase vocoder (Rubber Band), our
 // slice engine for drums (SliceStretch) and the same with wash fills for
 // cymbals; the renderer picks one per lane.

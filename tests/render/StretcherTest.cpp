@@ -299,3 +299,32 @@ TEST (LoopStretcher, JobsRunAtOnceGiveTheSameStretchBitForBit)
             EXPECT_TRUE (stretchWith (runner) == inOrder) << c.what << ", " << how;
     }
 }
+
+TEST (LoopStretcher, TheSliceEnginesKeepEachHitAtItsOwnLevel)
+{
+    // The same hits played faster or slower are as loud as before: a sliced loop's peaks stay
+    // the source's (matching the mean power instead made a lengthened loop's hits louder by
+    // 10 log10(ratio) and a shortened one's quieter by as much).
+    const auto in = drumLoop (48000, false);
+    double inPeak = 0.0;
+    for (const auto& c : in.ch)
+        for (auto v : c)
+            inPeak = std::max (inPeak, (double) std::abs (v));
+    for (auto engine : { StretchEngine::slices, StretchEngine::washes })
+        for (std::int64_t outLen : { 24000, 38400, 60000, 72000 })
+        {
+            Stereo out (outLen);
+            LoopStretcher s;
+            s.engine = engine;
+            s.gridSteps = 8;
+            auto ip = in.in();
+            auto op = out.out();
+            ASSERT_TRUE (s.process (ip.data(), 2, in.size(), op.data(), outLen));
+            double outPeak = 0.0;
+            for (const auto& c : out.ch)
+                for (auto v : c)
+                    outPeak = std::max (outPeak, (double) std::abs (v));
+            EXPECT_NEAR (20.0 * std::log10 (outPeak / inPeak), 0.0, 0.2)
+                << (engine == StretchEngine::slices ? "slices" : "washes") << ", " << outLen;
+        }
+}
