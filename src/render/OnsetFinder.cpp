@@ -140,6 +140,7 @@ private:
         and snares' beating tails still pass with 1.6 to 2.1, against 3.1 and more for their
         hits, ghost notes included: a higher bar loses a dense roll's soft hits.) */
     static constexpr double kLeastStrength = 1.6;
+    static constexpr double kDeepBelow = 250.0; // 24 dB
 
     double ratioAt (std::int64_t at, std::int64_t win) const noexcept
     {
@@ -199,7 +200,13 @@ private:
         and stopped the soft hits of rolls.) */
     bool isTailSwing (std::int64_t at) const noexcept
     {
-        return power.mean (at, at + samplesOf (0.010, rate)) < 1.25 * power.mean (at - samplesOf (0.015, rate), at - samplesOf (0.002, rate));
+        // Far down a loud hit's tail (its 1 ms energy 24 dB and more below the loudest of the
+        // 150 ms before), 1.8 dB: a recorded perc's tail wobbles 30 dB under its hit, 70 ms on,
+        // by 1.0 to 1.6 dB, where the quiet hits of the recorded kits add 2 dB and more.
+        const bool deep = gridMax (at - samplesOf (0.150, rate), at - samplesOf (0.003, rate))
+                          > kDeepBelow * gridMax (at, at + samplesOf (0.005, rate));
+        return power.mean (at, at + samplesOf (0.010, rate))
+               < (deep ? 1.5 : 1.25) * power.mean (at - samplesOf (0.015, rate), at - samplesOf (0.002, rate));
     }
 
     /** To the sample: where the energy after, against the energy before, jumps most. */
