@@ -101,7 +101,7 @@ public:
         {
             const bool fast = isSharpRise (i), soft = ! fast && isSoftRise (i);
             const auto at = i * hop;
-            if ((! fast && ! soft) || at < w || grid[(size_t) i] < audible || isTailSwing (at))
+            if ((! fast && ! soft) || at < w || grid[(size_t) i] < audible || isTailSwing (at) || isInItsOwnTail (at))
                 continue;
             const auto best = fast ? steepestSample (at) : at;
             Onset o;
@@ -141,6 +141,7 @@ private:
         hits, ghost notes included: a higher bar loses a dense roll's soft hits.) */
     static constexpr double kLeastStrength = 1.6;
     static constexpr double kDeepBelow = 250.0; // 24 dB
+    static constexpr double kOwnTailBelow = 2000.0; // 33 dB
 
     double ratioAt (std::int64_t at, std::int64_t win) const noexcept
     {
@@ -207,6 +208,15 @@ private:
                           > kDeepBelow * gridMax (at, at + samplesOf (0.005, rate));
         return power.mean (at, at + samplesOf (0.010, rate))
                < (deep ? 1.5 : 1.25) * power.mean (at - samplesOf (0.015, rate), at - samplesOf (0.002, rate));
+    }
+
+    /** A rise 33 dB and more below the loudest 1 ms of the 150 ms before is that sound's own:
+        recorded percs' rattles come back 36 dB under their hits, 70 ms on, as sharply as a
+        hit (strength 11 to 20), where the ghost notes of the recorded kits sit 20 to 30 dB
+        below their accents. */
+    bool isInItsOwnTail (std::int64_t at) const noexcept
+    {
+        return gridMax (at - samplesOf (0.150, rate), at - samplesOf (0.003, rate)) > kOwnTailBelow * gridMax (at, at + samplesOf (0.005, rate));
     }
 
     /** To the sample: where the energy after, against the energy before, jumps most. */

@@ -232,8 +232,8 @@ TEST (OnsetFinder, OneSoundIsOneOnsetAndATailIsNone)
 TEST (OnsetFinder, AWobbleFarDownATailIsNoneWhileAQuietHitThereIs)
 {
     // A recorded perc: noise with a 0.3 ms attack decaying by 14.5 ms; far down its tail its
-    // ring steps up (its envelope times `gain` from `wobbleMs` on, as a rattle's buzz comes
-    // back), or a quiet hit lands there.
+    // ring steps up (its envelope times `gain` from `wobbleMs` on: a wobble adds a little, a
+    // rattle coming back 35 dB and more under the hit adds much), or a quiet hit lands there.
     struct Case
     {
         const char* name;
@@ -246,6 +246,8 @@ TEST (OnsetFinder, AWobbleFarDownATailIsNoneWhileAQuietHitThereIs)
         { "wobble 60 ms on, 26 dB down", 60.0, 3.0f, 0.0f, 1 },
         { "wobble 70 ms on, 32 dB down", 70.0, 3.0f, 0.0f, 1 },
         { "wobble 70 ms on, 33 dB down", 70.0, 2.8f, 0.0f, 1 },
+        { "rattle 80 ms on, 36 dB down", 80.0, 5.0f, 0.0f, 1 },
+        { "rattle 90 ms on, 40 dB down", 90.0, 6.0f, 0.0f, 1 },
         { "ghost note 25 dB down on the tail", 70.0, 1.0f, 25.0f, 2 },
         { "ghost note 30 dB down on the tail", 70.0, 1.0f, 30.0f, 2 },
     };
