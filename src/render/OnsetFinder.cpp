@@ -101,7 +101,7 @@ public:
         {
             const bool fast = isSharpRise (i), soft = ! fast && isSoftRise (i);
             const auto at = i * hop;
-            if ((! fast && ! soft) || at < w || grid[(size_t) i] < audible || isTailSwing (at))
+            if ((! fast && ! soft) || at < w || grid[(size_t) i] < audible || isTailSwing (at) || isInItsOwnTail (at))
                 continue;
             const auto best = fast ? steepestSample (at) : at;
             Onset o;
@@ -140,6 +140,8 @@ private:
         and snares' beating tails still pass with 1.6 to 2.1, against 3.1 and more for their
         hits, ghost notes included: a higher bar loses a dense roll's soft hits.) */
     static constexpr double kLeastStrength = 1.6;
+    static constexpr double kDeepBelow = 250.0; // 24 dB
+    static constexpr double kOwnTailBelow = 2000.0; // 33 dB
 
     double ratioAt (std::int64_t at, std::int64_t win) const noexcept
     {
@@ -199,7 +201,22 @@ private:
         and stopped the soft hits of rolls.) */
     bool isTailSwing (std::int64_t at) const noexcept
     {
-        return power.mean (at, at + samplesOf (0.010, rate)) < 1.25 * power.mean (at - samplesOf (0.015, rate), at - samplesOf (0.002, rate));
+        // Far down a loud hit's tail (its 1 ms energy 24 dB and more below the loudest of the
+        // 150 ms before), 1.8 dB: a recorded perc's tail wobbles 30 dB under its hit, 70 ms on,
+        // by 1.0 to 1.6 dB, where the quiet hits of the recorded kits add 2 dB and more.
+        const bool deep = gridMax (at - samplesOf (0.150, rate), at - samplesOf (0.003, rate))
+                          > kDeepBelow * gridMax (at, at + samplesOf (0.005, rate));
+        return power.mean (at, at + samplesOf (0.010, rate))
+               < (deep ? 1.5 : 1.25) * power.mean (at - samplesOf (0.015, rate), at - samplesOf (0.002, rate));
+    }
+
+    /** A rise 33 dB and more below the loudest 1 ms of the 150 ms before is that sound's own:
+        recorded percs' rattles come back 36 dB under their hits, 70 ms on, as sharply as a
+        hit (strength 11 to 20), where the ghost notes of the recorded kits sit 20 to 30 dB
+        below their accents. */
+    bool isInItsOwnTail (std::int64_t at) const noexcept
+    {
+        return gridMax (at - samplesOf (0.150, rate), at - samplesOf (0.003, rate)) > kOwnTailBelow * gridMax (at, at + samplesOf (0.005, rate));
     }
 
     /** To the sample: where the energy after, against the energy before, jumps most. */

@@ -229,6 +229,60 @@ TEST (OnsetFinder, OneSoundIsOneOnsetAndATailIsNone)
     }
 }
 
+TEST (OnsetFinder, AWobbleFarDownATailIsNoneWhileAQuietHitThereIs)
+{
+    // A recorded perc: noise with a 0.3 ms attack decaying by 14.5 ms; far down its tail its
+    // ring steps up (its envelope times `gain` from `wobbleMs` on: a wobble adds a little, a
+    // rattle coming back 35 dB and more under the hit adds much), or a quiet hit lands there.
+    struct Case
+    {
+        const char* name;
+        double wobbleMs;
+        float gain;    // the tail's step (1: none)
+        float ghostDb; // a quiet hit there, dB below the first (0: none)
+        size_t onsets;
+    };
+    const Case cases[] = {
+        { "wobble 60 ms on, 26 dB down", 60.0, 3.0f, 0.0f, 1 },
+        { "wobble 70 ms on, 32 dB down", 70.0, 3.0f, 0.0f, 1 },
+        { "wobble 70 ms on, 33 dB down", 70.0, 2.8f, 0.0f, 1 },
+        { "rattle 80 ms on, 36 dB down", 80.0, 5.0f, 0.0f, 1 },
+        { "rattle 90 ms on, 40 dB down", 90.0, 6.0f, 0.0f, 1 },
+        { "ghost note 25 dB down on the tail", 70.0, 1.0f, 25.0f, 2 },
+        { "ghost note 30 dB down on the tail", 70.0, 1.0f, 30.0f, 2 },
+    };
+    const std::int64_t n = 48000, hitAt = 4800;
+    for (const auto& c : cases)
+    {
+        std::mt19937 rng (11);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        Channels x (2, std::vector<float> ((size_t) n, 0.0f));
+        const auto step = (std::int64_t) (c.wobbleMs * 48.0);
+        for (std::int64_t t = 0; hitAt + t < n; ++t)
+        {
+            float env = 0.5f * std::min (1.0f, (float) t / 14.0f) * std::exp (-(float) t / (14.5f * 48.0f));
+            if (t >= step)
+                env *= 1.0f + (c.gain - 1.0f) * std::min (1.0f, (float) (t - step) / 14.0f);
+            const float v = env * u (rng);
+            x[0][(size_t) (hitAt + t)] += v;
+            x[1][(size_t) (hitAt + t)] += 0.8f * v;
+        }
+        if (c.ghostDb > 0.0f)
+        {
+            const auto ghost = noiseHits (n, { { hitAt + step, 0.5f * std::pow (10.0f, -c.ghostDb / 20.0f), 20.0f } }, 3);
+            for (int ch = 0; ch < 2; ++ch)
+                for (std::int64_t t = 0; t < n; ++t)
+                    x[(size_t) ch][(size_t) t] += ghost[(size_t) ch][(size_t) t];
+        }
+        OnsetFinder finder;
+        const auto found = positions (finder.find (x, n));
+        ASSERT_EQ (found.size(), c.onsets) << c.name << ": " << (found.empty() ? -1 : found.back());
+        EXPECT_NEAR ((double) found[0], (double) hitAt, 24.0) << c.name;
+        if (c.onsets == 2)
+            EXPECT_NEAR ((double) found[1], (double) (hitAt + step), 48.0) << c.name;
+    }
+}
+
 /** Open hats: ringing noise from `at` (decay in ms), each damped over 8 ms from its choke
     (0: rings on), right = 0.8 × left. */
 struct OpenHat
