@@ -187,8 +187,19 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     juce::AudioBuffer<float> audio (2, (int) length);
     const auto half = pcm && length >= kSplitReadSamples ? length / 2 : length;
     bool firstRead = false, secondRead = half == length, secondTried = false;
+    // The halves write through raw channel pointers taken here: reading into the buffer
+    // object marks it as not clear from both threads at once.
+    float* const dest[2] = { audio.getWritePointer (0), audio.getWritePointer (1) };
+    const auto readPart = [&dest] (juce::AudioFormatReader& from, std::int64_t start, std::int64_t count) {
+        float* const at[2] = { dest[0] + start, dest[1] + start };
+        if (! from.read (at, from.numChannels > 1 ? 2 : 1, start, (int) count))
+            return false;
+        if (from.numChannels < 2) // a mono file plays on both sides
+            std::copy (at[0], at[0] + count, at[1]);
+        return true;
+    };
     std::vector<std::function<void()>> jobs;
-    jobs.push_back ([&] { firstRead = reader->read (&audio, 0, (int) half, 0, true, true); });
+    jobs.push_back ([&] { firstRead = readPart (*reader, 0, half); });
     if (half < length)
         jobs.push_back ([&] {
             const auto second = open();
@@ -197,11 +208,11 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
                 || second->usesFloatingPointData != reader->usesFloatingPointData)
                 return;
             secondTried = true;
-            secondRead = second->read (&audio, (int) half, (int) (length - half), half, true, true);
+            secondRead = readPart (*second, half, length - half);
         });
     runJobsOnCores (jobs);
     if (firstRead && ! secondTried && ! secondRead) // no second reader: this one reads on
-        secondRead = reader->read (&audio, (int) half, (int) (length - half), half, true, true);
+        secondRead = readPart (*reader, half, length - half);
     if (! firstRead || ! secondRead)
         return false;
     buffer = std::move (audio);
@@ -434,10 +445,12 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
     const int bins = std::max (0, options.thumbBins);
     ThumbParts parts[2];
     std::vector<std::function<void()>> jobs;
+    // Write pointers taken here: taking one marks the buffer as not clear, from one thread.
+    float* const lanes[2] = { lane->audio.getWritePointer (0), lane->audio.getWritePointer (1) };
     for (int ch = 0; ch < 2; ++ch)
         jobs.push_back ([&, ch] {
             const auto* x = source->getReadPointer (ch);
-            auto* y = lane->audio.getWritePointer (ch);
+            auto* y = lanes[ch];
             for (std::int64_t j = 0;; ++j)
             {
                 const auto q = hostSamples ((double) j * mapping.bars);
