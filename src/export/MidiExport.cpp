@@ -123,6 +123,54 @@ std::int64_t attackStart (const PowerSums& p, std::int64_t at, std::int64_t back
     return std::clamp (start, quiet, at);
 }
 
+/** Where a sharp hit found at `at` really starts when a softer lead-in swells up to its crack:
+    back from `at` (at most `reach` samples, never to `earliest`) for as long as the mono sum
+    stays at 10 % of the hit's peak (its first 5 ms) or more, with no gap below that of 0.5 ms,
+    and twice what the tail before it swings by. `at` itself when nothing before it qualifies. */
+std::int64_t leadInStart (const Channels& x, std::int64_t at, std::int64_t earliest, std::int64_t reach, double sr)
+{
+    const auto n = x.empty() ? 0 : (std::int64_t) x[0].size();
+    const auto from = std::max ({ samplesOf (0.002, sr), earliest, at - reach });
+    if (at <= from || at >= n)
+        return at;
+    const auto mono = [&] (std::int64_t i) {
+        float s = 0.0f;
+        for (const auto& ch : x)
+            s += ch[(size_t) i];
+        return s;
+    };
+    // What the lead-in rises from: the mean of the 0.5 ms before the reach (a slow tail, even an
+    // offset left by the hit before, is where the new sound departs from, not zero).
+    const auto half = samplesOf (0.0005, sr);
+    double base = 0.0;
+    for (auto i = from - half; i < from; ++i)
+        base += mono (i);
+    base /= (double) half;
+    const auto dev = [&] (std::int64_t i) { return (float) std::abs (mono (i) - base); };
+    float peak = 0.0f;
+    for (auto i = at; i < std::min (n, at + samplesOf (0.005, sr)); ++i)
+        peak = std::max (peak, dev (i));
+    float tail = 0.0f; // how far the tail swings about that in the ms before the reach
+    for (auto i = std::max<std::int64_t> (0, from - 2 * half); i < from; ++i)
+        tail = std::max (tail, dev (i));
+    const float least = std::max (0.1f * peak, 2.0f * tail);
+    if (! (least > 0.0f))
+        return at;
+    auto start = at;
+    std::int64_t quiet = 0;
+    for (auto i = at - 1; i >= from; --i)
+    {
+        if (dev (i) >= least)
+        {
+            start = i;
+            quiet = 0;
+        }
+        else if (++quiet >= half)
+            break;
+    }
+    return start;
+}
+
 /** The mono sum of x over [from, to). */
 std::vector<float> monoOf (const Channels& x, std::int64_t from, std::int64_t to)
 {
@@ -479,6 +527,19 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         const auto back = std::min (samplesOf (0.015, sampleRate), std::max<std::int64_t> (0, (at[k] - prev) / 2));
         at[k] = attackStart (sums, at[k], back, std::min (tenMs, next - at[k]), sampleRate);
     }
+    // A hat's crack can follow a softer lead-in of its own: the recorded kits' electronic hats
+    // swell for 3 ms before it (bench_midi, recorded kits at r = 1: 76 of 438 hat notes 2.2-2.7 ms
+    // late against where the sample reaches a tenth of its peak). Such a hit starts where its
+    // lead-in does. Only hats: in a full-kit lane the low tail of a kick or a tom drifts as far as
+    // a lead-in in 4 ms (the same walk moved 10-15 % of break notes 1.5-3.5 ms early, on kits not
+    // tuned on too), and the demo's hats start at once.
+    if (role == HAT)
+        for (size_t k = 0; k < at.size(); ++k)
+            if (! swell[k])
+            {
+                const auto prev = k > 0 ? at[k - 1] + samplesOf (0.002, sampleRate) : std::int64_t { 0 };
+                at[k] = leadInStart (x, at[k], prev, samplesOf (0.004, sampleRate), sampleRate);
+            }
 
     const auto attack = samplesOf (0.005, sampleRate);
     std::vector<double> raw; // each hit's first 5 ms with what sounds under them

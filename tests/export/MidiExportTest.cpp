@@ -34,7 +34,8 @@ enum class Sound
     flickerWash, // a crash whose wash wavers by a few dB at random, as a recorded one does
     swellingKick, // a short kick whose body swells again 110 ms in, 24 dB below its hit
     clickKick,    // a soft beater click, then the drum's body 40 ms later
-    tickingHat    // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
+    tickingHat,   // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
+    leadInHat     // an electronic hat: a low swell of its own for 3.25 ms, then the crack
 };
 
 struct Played
@@ -90,6 +91,17 @@ std::vector<float> sound (const Played& p, unsigned seed)
                 const double since = t - 0.060;
                 if (since >= 0.0 && std::fmod (since, 0.024) < 0.001)
                     x += 0.15 * std::sin (2 * pi * 3000.0 * std::fmod (since, 0.024));
+                break;
+            }
+            case Sound::leadInHat:
+            {
+                // A quarter of a 77 Hz cycle up to a third of the crack, then the crack.
+                constexpr double crack = 0.00325;
+                const float w = u (rng);
+                x = t < crack ? 0.45 * std::sin (2 * pi * 77.0 * t) : 0.45 * std::exp (-(t - crack) / 0.002);
+                if (t >= crack)
+                    x += 0.6 * (w - prev) * std::exp (-(t - crack) / 0.012);
+                prev = w;
                 break;
             }
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
@@ -351,6 +363,9 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         // The ticks of a lengthened decay are no notes; a soft roll after an accent is played.
         { "hats whose lengthened decays tick at every repeat", zolt::HAT,
           { { 0, 1, Sound::tickingHat }, { 2, 1, Sound::tickingHat } }, {} },
+        // The note starts with the hat's own lead-in, not 3 ms later at its crack.
+        { "hats whose crack follows a 3 ms lead-in", zolt::HAT,
+          every (0, 0.5, 8, 0.7f, Sound::leadInHat) + every (0.25, 1, 4, 0.4f, Sound::leadInHat), {}, 120.0, 1.0 },
         { "a soft roll 35 ms apart after an accent", zolt::HAT,
           { { 0, 1, Sound::hat }, { 0.5, 0.08f, Sound::hat }, { 0.57, 0.08f, Sound::hat }, { 0.64, 0.08f, Sound::hat },
             { 0.71, 0.08f, Sound::hat }, { 0.78, 0.08f, Sound::hat } }, {} },
