@@ -621,15 +621,31 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
     // recorded kits at r = 1: 38 such notes from two kick samples, velocities 25-35): no hit. A
     // hit on a ringing 808 may add as little, but sounds as loud as the hit before.
+    // A tom rings longer: a recorded floor tom's beating ring, wrapped round the loop's end from
+    // the fill before it, rose like that 350-900 ms after its hit (bench_midi, recorded kits at
+    // r = 0.8 / 1 / 1.25: 3 / 10 / 21 notes too many, 1 / 2 / 14 with a second's reach and the
+    // loop read round; none lost, on the other kits nothing changed).
     // Any sound's second rise within 30 ms of it that adds 20 dB less is its own too (a recorded
     // snare's at 19 ms, velocities near 30: bench_midi, recorded kits at r = 1, 10 notes); no one
     // plays a ghost note 30 ms after a full hit (a flam's grace note comes before its hit).
     {
-        const auto ring = samplesOf (role == KICK || role == TOM ? 0.250 : 0.0, sampleRate), close = samplesOf (0.030, sampleRate);
+        const auto ring = samplesOf (role == TOM ? 1.0 : role == KICK ? 0.250 : 0.0, sampleRate), close = samplesOf (0.030, sampleRate);
+        const auto window = std::max (ring, close);
         std::vector<bool> own (hits.size(), false);
+        const auto ownRise = [&] (size_t k, size_t j, std::int64_t apart) {
+            return ! own[j] && hits[k].level < 0.1f * hits[j].level && (apart < close || raw[k] < 0.3 * raw[j]);
+        };
         for (size_t k = 1; k < hits.size(); ++k)
-            for (size_t j = k; j-- > 0 && at[k] - at[j] < std::max (ring, close);)
-                if (! own[j] && hits[k].level < 0.1f * hits[j].level && (at[k] - at[j] < close || raw[k] < 0.3 * raw[j]))
+            for (size_t j = k; j-- > 0 && at[k] - at[j] < window;)
+                if (ownRise (k, j, at[k] - at[j]))
+                {
+                    own[k] = true;
+                    break;
+                }
+        // Round the loop's end: the first hits rise out of the last ones' tails.
+        for (size_t k = 0; k < hits.size() && at[k] - at[0] < window; ++k)
+            for (size_t j = hits.size(); ! own[k] && j-- > k + 1 && at[k] + length - at[j] < window;)
+                if (ownRise (k, j, at[k] + length - at[j]))
                 {
                     own[k] = true;
                     break;

@@ -35,7 +35,8 @@ enum class Sound
     swellingKick, // a short kick whose body swells again 110 ms in, 24 dB below its hit
     clickKick,    // a soft beater click, then the drum's body 40 ms later
     tickingHat,   // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
-    leadInHat     // an electronic hat: a low swell of its own for 3.25 ms, then the crack
+    leadInHat,    // an electronic hat: a low swell of its own for 3.25 ms, then the crack
+    stirringTom   // a tom whose ring stirs every 150 ms from 350 ms on, 26 dB below its hit
 };
 
 struct Played
@@ -56,6 +57,7 @@ std::vector<float> sound (const Played& p, unsigned seed)
     const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
                        : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick ? 0.4
+                       : p.sound == Sound::stirringTom                                                   ? 0.95
                                                                                                          : 0.25;
     std::vector<float> v ((size_t) (len * kSr));
     double phase = 0.0;
@@ -105,6 +107,16 @@ std::vector<float> sound (const Played& p, unsigned seed)
                 break;
             }
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
+            case Sound::stirringTom:
+            {
+                x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.2);
+                if (const double since = t - 0.350; since >= 0.0)
+                {
+                    const double at = std::fmod (since, 0.150);
+                    x += 0.05 * std::sin (2 * pi * 140.0 * at) * std::min (1.0, at / 0.001) * std::exp (-at / 0.02);
+                }
+                break;
+            }
             case Sound::crash: x = 0.5 * u (rng) * std::exp (-t / 0.6); break;
             case Sound::ride: x = 0.5 * u (rng) * std::exp (-t / 0.07); break;
             case Sound::clickKick:
@@ -353,6 +365,9 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         // The second rise is the drum's own; the ghost kick is played.
         { "kicks whose tails swell again, and a ghost kick", zolt::KICK,
           { { 0, 1, Sound::swellingKick }, { 2, 1, Sound::swellingKick }, { 3, 0.3f, Sound::kick } }, {} },
+        // A tom's ring stirs up to a second after it, round the loop's end too: no notes.
+        { "toms whose rings stir, the last one's round the loop's end", zolt::TOM,
+          { { 1.0, 0.9f, Sound::stirringTom, 125 }, { 3.0, 1, Sound::stirringTom, 80 } }, { 45, 41 } },
         // The click starts the hit; the body is no second note.
         { "kicks sounding in two rises, click and body", zolt::KICK, { { 0, 1, Sound::clickKick }, { 2, 1, Sound::clickKick } }, {} },
         // A swell's start is found to within 3 ms (its rise is 3 or 12 ms long).
