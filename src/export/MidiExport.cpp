@@ -527,6 +527,30 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         const auto back = std::min (samplesOf (0.015, sampleRate), std::max<std::int64_t> (0, (at[k] - prev) / 2));
         at[k] = attackStart (sums, at[k], back, std::min (tenMs, next - at[k]), sampleRate);
     }
+    // A recorded sample can start with its own noise, 35-45 dB below the hit, some ms before the
+    // attack (bench_midi, recorded kits at r = 1: a kick's 7 ms of it, every note of that lane
+    // 6.2 ms early); the onset finder takes the step out of digital silence for the hit. A hit
+    // whose first 2 ms stay 30 dB below its loudest ms of the 15 ms after starts where it comes
+    // within 30 dB of that. Not in a full-kit lane, where the loud ms may be another drum's
+    // (bench_midi, other kits at r = 0.8: break notes' timing p95 2.9 -> 3.1 ms).
+    for (size_t k = 0; k < at.size() && role != BREAK; ++k)
+    {
+        const auto next = k + 1 < at.size() ? at[k + 1] : total;
+        const auto ms = samplesOf (0.001, sampleRate), quarter = std::max<std::int64_t> (1, ms / 4);
+        const auto end = std::min (next, at[k] + samplesOf (0.015, sampleRate));
+        double loud = 0.0;
+        for (auto u = at[k]; u + ms <= end; u += quarter)
+            loud = std::max (loud, sums.mean (u, u + ms));
+        if (! (sums.mean (at[k], at[k] + 2 * ms) < 1.0e-3 * loud))
+            continue;
+        for (auto u = at[k]; u + ms <= end; u += quarter)
+            if (sums.mean (u, u + ms) >= 1.0e-3 * loud)
+            {
+                at[k] = u + ms / 2;
+                risen[k] = std::max (risen[k], at[k]); // its level: from there
+                break;
+            }
+    }
     // A hat's crack can follow a softer lead-in of its own: the recorded kits' electronic hats
     // swell for 3 ms before it (bench_midi, recorded kits at r = 1: 76 of 438 hat notes 2.2-2.7 ms
     // late against where the sample reaches a tenth of its peak). Such a hit starts where its

@@ -36,8 +36,12 @@ enum class Sound
     clickKick,    // a soft beater click, then the drum's body 40 ms later
     tickingHat,   // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
     leadInHat,    // an electronic hat: a low swell of its own for 3.25 ms, then the crack
-    stirringTom   // a tom whose ring stirs every 150 ms from 350 ms on, 26 dB below its hit
+    stirringTom,  // a tom whose ring stirs every 150 ms from 350 ms on, 26 dB below its hit
+    noisyKick     // a recorded kick whose file starts with 7 ms of its noise, 40 dB below the hit
 };
+
+/** How long a sound's file runs before its hit (played at its beat). */
+double leadOf (Sound s) { return s == Sound::noisyKick ? 0.007 : 0.0; }
 
 struct Played
 {
@@ -56,7 +60,9 @@ std::vector<float> sound (const Played& p, unsigned seed)
     const double pi = juce::MathConstants<double>::pi;
     const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
-                       : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick ? 0.4
+                       : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick
+                                 || p.sound == Sound::noisyKick
+                           ? 0.4
                        : p.sound == Sound::stirringTom                                                   ? 0.95
                                                                                                          : 0.25;
     std::vector<float> v ((size_t) (len * kSr));
@@ -107,6 +113,15 @@ std::vector<float> sound (const Played& p, unsigned seed)
                 break;
             }
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
+            case Sound::noisyKick:
+                if (const double hit = t - leadOf (p.sound); hit < 0.0)
+                    x = 0.01 * u (rng);
+                else
+                {
+                    phase += 2 * pi * (50.0 + 120.0 * std::exp (-hit / 0.03)) / kSr;
+                    x = std::sin (phase) * std::min (1.0, hit / 0.0005) * std::exp (-hit / 0.12);
+                }
+                break;
             case Sound::stirringTom:
             {
                 x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.2);
@@ -159,7 +174,7 @@ juce::AudioBuffer<float> laneOf (const std::vector<Played>& played, double bpm, 
     b.clear();
     for (const auto& p : played)
     {
-        const auto at = std::llround (p.beat * 60.0 / bpm * kSr);
+        const auto at = std::llround ((p.beat * 60.0 / bpm - leadOf (p.sound)) * kSr) + len;
         const auto s = sound (p, (unsigned) p.sound + 1);
         for (size_t i = 0; i < s.size(); ++i)
             for (int ch = 0; ch < 2; ++ch)
@@ -368,6 +383,8 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         // A tom's ring stirs up to a second after it, round the loop's end too: no notes.
         { "toms whose rings stir, the last one's round the loop's end", zolt::TOM,
           { { 1.0, 0.9f, Sound::stirringTom, 125 }, { 3.0, 1, Sound::stirringTom, 80 } }, { 45, 41 } },
+        // The note is where the hit starts, not where the file's noise before it does.
+        { "kicks whose files start with their noise", zolt::KICK, every (0, 1, 4, 1.0f, Sound::noisyKick), {} },
         // The click starts the hit; the body is no second note.
         { "kicks sounding in two rises, click and body", zolt::KICK, { { 0, 1, Sound::clickKick }, { 2, 1, Sound::clickKick } }, {} },
         // A swell's start is found to within 3 ms (its rise is 3 or 12 ms long).
