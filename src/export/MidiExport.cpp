@@ -552,7 +552,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             }
     }
     // A hat's crack can follow a softer lead-in of its own: the recorded kits' electronic hats
-    // swell for 3 ms before it (bench_midi, recorded kits at r = 1: 76 of 438 hat notes 2.2-2.7 ms
+    // swell for 3 ms before it (bench_midi, recorded kits at r = 1: 109 of 438 hat notes 2.2-2.7 ms
     // late against where the sample reaches a tenth of its peak). Such a hit starts where its
     // lead-in does. Only hats: in a full-kit lane the low tail of a kick or a tom drifts as far as
     // a lead-in in 4 ms (the same walk moved 10-15 % of break notes 1.5-3.5 ms early, on kits not
@@ -647,7 +647,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // hit on a ringing 808 may add as little, but sounds as loud as the hit before.
     // A tom rings longer: a recorded floor tom's beating ring, wrapped round the loop's end from
     // the fill before it, rose like that 350-900 ms after its hit (bench_midi, recorded kits at
-    // r = 0.8 / 1 / 1.25: 3 / 10 / 21 notes too many, 1 / 2 / 14 with a second's reach and the
+    // r = 0.8 / 1 / 1.25: 3 / 10 / 21 notes too many, 1 / 2 / 13 with a second's reach and the
     // loop read round; none lost, on the other kits nothing changed).
     // Any sound's second rise within 30 ms of it that adds 20 dB less is its own too (a recorded
     // snare's at 19 ms, velocities near 30: bench_midi, recorded kits at r = 1, 10 notes); no one
