@@ -10,7 +10,10 @@
 // BM_MidiHitsRealKit does the same on the real-kit pack (recorded kits).
 // Targets: recall and precision >= 99 % (demo) and >= 97 % (real kits), timing p95 <= 1 ms,
 // correlation >= 0.9. Arg: r x 100. KAVRIN_MIDI_DEBUG=1 lists every note and hit left
-// unmatched on stderr; KAVRIN_MIDI_KITS="kit,kit" plays the real-kit pack with other kits.
+// unmatched on stderr (a missed hit with the 10 ms step round it and what a wash would need);
+// KAVRIN_MIDI_KEY=text lists every note and hit of the lanes whose key holds text (with the
+// lane's 1 ms level over KAVRIN_MIDI_ENV="from,to" ms); KAVRIN_MIDI_KITS="kit,kit" plays the
+// real-kit pack with other kits.
 
 #include "export/MidiExport.h"
 #include "bench_demo_library.h"
@@ -18,6 +21,7 @@
 #include "kavrin-stems/RealKit.h"
 #include "render/OnsetFinder.h"
 #include "render/Renderer.h"
+#include "render/WashHits.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,9 +30,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <cstdarg>
+#include <string>
 
 namespace
 {
+/** printf into a std::string (the debug listings). */
+std::string format (const char* f, ...)
+{
+    char b[256];
+    va_list args;
+    va_start (args, f);
+    std::vsnprintf (b, sizeof b, f, args);
+    va_end (args);
+    return b;
+}
+
 constexpr double kSr = 48000.0;
 
 const benchdemo::Demo& demo()
@@ -40,6 +57,7 @@ struct Played
 {
     double at; // samples
     float vel;
+    std::string what = {}; // for KAVRIN_MIDI_DEBUG: the voices and kinds merged into it
 };
 
 /** Every hit the group plays at bpm and kSr over its bars (its files repeated and layered),
@@ -121,7 +139,7 @@ struct Score
     int played = 0, found = 0, notes = 0, lanes = 0;
     std::vector<double> errTicks, errMs, rhos;
     std::map<int, std::pair<int, int>> missedByRole, extraByRole; // role -> (missed or extra, of)
-    std::map<int, std::vector<double>> errMsByRole;
+    std::map<int, std::vector<double>> errMsByRole, signedMsByRole;
 
     /** Scores one rendered lane of `bars` bars against the hits played in it (samples, sorted). */
     void add (const zolt::RenderedLane& lane, zolt::Role role, int bars, const std::vector<Played>& truth,
@@ -158,6 +176,14 @@ struct Score
                 errTicks.push_back (p.dist / samplesPerTick);
                 errMs.push_back (p.dist / kSr * 1000.0);
                 errMsByRole[role].push_back (p.dist / kSr * 1000.0);
+                {
+                    double d = ns[p.note].tick * samplesPerTick - truth[p.hit].at;
+                    if (d > (double) length / 2)
+                        d -= (double) length;
+                    else if (d < -(double) length / 2)
+                        d += (double) length;
+                    signedMsByRole[role].push_back (d / kSr * 1000.0);
+                }
                 vPlayed.push_back (truth[p.hit].vel);
                 vNote.push_back (ns[p.note].velocity);
             }
@@ -176,16 +202,58 @@ struct Score
                     std::fprintf (stderr, "extra %-8s %s at %.1f ms, %+.1f ms from a hit, vel %d\n", zolt::roleName (role),
                                   key.toRawUTF8(), ms (ns[n].tick * samplesPerTick), ms (best), ns[n].velocity);
                 }
+            std::vector<std::vector<float>> chans;
+            for (int c = 0; c < lane.audio.getNumChannels(); ++c)
+                chans.emplace_back (lane.audio.getReadPointer (c), lane.audio.getReadPointer (c) + length);
+            const zolt::WashHits steps (chans, length, kSr);
             for (size_t h = 0; h < truth.size(); ++h)
                 if (! hitUsed[h])
                 {
+                    // The 10 ms step round the hit (-4 .. +6 ms, every 2 ms) and what a wash needs.
+                    std::string env;
+                    for (int d = -4; d <= 6; d += 2)
+                    {
+                        const auto t = (std::int64_t) truth[h].at + (std::int64_t) (d * kSr / 1000);
+                        env.append (format (" %.1f", t > 0 && t < length ? steps.stepDb (t) : 0.0));
+                    }
+                    env.append (format (" | need %.1f", steps.neededDb ((std::int64_t) truth[h].at)));
                     double best = 1e9;
                     for (const auto& n : ns)
                         if (std::abs (n.tick * samplesPerTick - truth[h].at) < std::abs (best))
                             best = n.tick * samplesPerTick - truth[h].at;
-                    std::fprintf (stderr, "missed %-8s %s at %.1f ms, nearest note %+.1f ms, played %.2f\n",
-                                  zolt::roleName (role), key.toRawUTF8(), ms (truth[h].at), ms (best), truth[h].vel);
+                    std::fprintf (stderr, "missed %-8s %s at %.1f ms, nearest note %+.1f ms, played %.2f %s steps%s\n",
+                                  zolt::roleName (role), key.toRawUTF8(), ms (truth[h].at), ms (best), truth[h].vel,
+                                  truth[h].what.c_str(), env.c_str());
                 }
+        }
+        // KAVRIN_MIDI_KEY=text: every note and hit of the lanes whose key holds text, in time order.
+        if (const char* only = std::getenv ("KAVRIN_MIDI_KEY"); only != nullptr && key.contains (only))
+        {
+            std::vector<std::pair<double, std::string>> rows;
+            for (size_t n = 0; n < ns.size(); ++n)
+                rows.push_back ({ ns[n].tick * samplesPerTick / kSr * 1000.0,
+                                  format ("note %d vel %d%s", ns[n].note, ns[n].velocity, noteUsed[n] ? "" : "  EXTRA") });
+            for (size_t h = 0; h < truth.size(); ++h)
+                rows.push_back ({ truth[h].at / kSr * 1000.0, format ("      hit %s %.2f%s", truth[h].what.c_str(), truth[h].vel,
+                                                                       hitUsed[h] ? "" : "  MISSED") });
+            // KAVRIN_MIDI_ENV="from,to" (ms): the 1 ms level (dB) of the lane over that span too.
+            if (const char* span = std::getenv ("KAVRIN_MIDI_ENV"))
+            {
+                double from = 0, to = 0;
+                if (std::sscanf (span, "%lf,%lf", &from, &to) == 2)
+                    for (double t = from; t < to; t += 1.0)
+                    {
+                        const auto a = (std::int64_t) (t * kSr / 1000), b = (std::int64_t) ((t + 1) * kSr / 1000);
+                        double e = 0;
+                        for (auto i = std::max<std::int64_t> (0, a); i < std::min (b, length); ++i)
+                            for (int c = 0; c < lane.audio.getNumChannels(); ++c)
+                                e += (double) lane.audio.getSample (c, (int) i) * lane.audio.getSample (c, (int) i);
+                        rows.push_back ({ t, format ("        level %.0f dB", 10 * std::log10 (e / (double) (b - a) + 1e-30)) });
+                    }
+            }
+            std::sort (rows.begin(), rows.end());
+            for (const auto& [t, text] : rows)
+                std::fprintf (stderr, "%s %9.2f ms %s\n", key.toRawUTF8(), t, text.c_str());
         }
         const int m = (int) vPlayed.size();
         played += (int) truth.size();
@@ -212,9 +280,10 @@ struct Score
         st.counters["vel_spearman_median"] = percentile (rhos, 0.5);
         st.counters["vel_spearman_p10"] = percentile (rhos, 0.1);
         for (const auto& [role, c] : missedByRole)
-            std::fprintf (stderr, "r=%.2f %-8s missed %d of %d, extra %d of %d notes, timing p95 %.2f ms\n", r,
+            std::fprintf (stderr, "r=%.2f %-8s missed %d of %d, extra %d of %d notes, timing p95 %.2f ms (median %+.2f ms)\n", r,
                           zolt::roleName ((zolt::Role) role), c.first, c.second, extraByRole.at (role).first,
-                          extraByRole.at (role).second, errMsByRole.count (role) ? percentile (errMsByRole.at (role), 0.95) : 0.0);
+                          extraByRole.at (role).second, errMsByRole.count (role) ? percentile (errMsByRole.at (role), 0.95) : 0.0,
+                          signedMsByRole.count (role) ? percentile (signedMsByRole.at (role), 0.5) : 0.0);
     }
 };
 
@@ -306,12 +375,16 @@ void BM_MidiHitsRealKit (benchmark::State& st)
                 const double length = (double) lane->audio.getNumSamples();
                 std::vector<Played> truth;
                 for (const auto& h : zolt::realkit::plannedHits (sp, sp.groups[(size_t) gi], hostBpm, kSr))
-                    truth.push_back ({ std::fmod ((double) (h.sample + h.attack), length), h.vel });
+                    truth.push_back ({ std::fmod ((double) (h.sample + h.attack), length), h.vel,
+                                       format ("%s/%s", zolt::realkit::voiceName (h.voice), zolt::realkit::noteKindName (h.kind)) });
                 std::sort (truth.begin(), truth.end(), [] (const Played& a, const Played& b) { return a.at < b.at; });
                 std::vector<Played> merged;
                 for (const auto& h : truth)
                     if (! merged.empty() && h.at - merged.back().at < zolt::OnsetFinder::kOneSoundSeconds * kSr)
+                    {
                         merged.back().vel = std::max (merged.back().vel, h.vel);
+                        merged.back().what.append (format ("+%s(%+.1f)", h.what.c_str(), (h.at - merged.back().at) / kSr * 1000.0));
+                    }
                     else
                         merged.push_back (h);
                 score.add (*lane, g.role, (int) std::lround (g.bars), merged, g.key);

@@ -123,6 +123,54 @@ std::int64_t attackStart (const PowerSums& p, std::int64_t at, std::int64_t back
     return std::clamp (start, quiet, at);
 }
 
+/** Where a sharp hit found at `at` really starts when a softer lead-in swells up to its crack:
+    back from `at` (at most `reach` samples, never to `earliest`) for as long as the mono sum
+    stays at 10 % of the hit's peak (its first 5 ms) or more, with no gap below that of 0.5 ms,
+    and twice what the tail before it swings by. `at` itself when nothing before it qualifies. */
+std::int64_t leadInStart (const Channels& x, std::int64_t at, std::int64_t earliest, std::int64_t reach, double sr)
+{
+    const auto n = x.empty() ? 0 : (std::int64_t) x[0].size();
+    const auto from = std::max ({ samplesOf (0.002, sr), earliest, at - reach });
+    if (at <= from || at >= n)
+        return at;
+    const auto mono = [&] (std::int64_t i) {
+        float s = 0.0f;
+        for (const auto& ch : x)
+            s += ch[(size_t) i];
+        return s;
+    };
+    // What the lead-in rises from: the mean of the 0.5 ms before the reach (a slow tail, even an
+    // offset left by the hit before, is where the new sound departs from, not zero).
+    const auto half = samplesOf (0.0005, sr);
+    double base = 0.0;
+    for (auto i = from - half; i < from; ++i)
+        base += mono (i);
+    base /= (double) half;
+    const auto dev = [&] (std::int64_t i) { return (float) std::abs (mono (i) - base); };
+    float peak = 0.0f;
+    for (auto i = at; i < std::min (n, at + samplesOf (0.005, sr)); ++i)
+        peak = std::max (peak, dev (i));
+    float tail = 0.0f; // how far the tail swings about that in the ms before the reach
+    for (auto i = std::max<std::int64_t> (0, from - 2 * half); i < from; ++i)
+        tail = std::max (tail, dev (i));
+    const float least = std::max (0.1f * peak, 2.0f * tail);
+    if (! (least > 0.0f))
+        return at;
+    auto start = at;
+    std::int64_t quiet = 0;
+    for (auto i = at - 1; i >= from; --i)
+    {
+        if (dev (i) >= least)
+        {
+            start = i;
+            quiet = 0;
+        }
+        else if (++quiet >= half)
+            break;
+    }
+    return start;
+}
+
 /** The mono sum of x over [from, to). */
 std::vector<float> monoOf (const Channels& x, std::int64_t from, std::int64_t to)
 {
@@ -479,6 +527,43 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         const auto back = std::min (samplesOf (0.015, sampleRate), std::max<std::int64_t> (0, (at[k] - prev) / 2));
         at[k] = attackStart (sums, at[k], back, std::min (tenMs, next - at[k]), sampleRate);
     }
+    // A recorded sample can start with its own noise, 35-45 dB below the hit, some ms before the
+    // attack (bench_midi, recorded kits at r = 1: a kick's 7 ms of it, every note of that lane
+    // 6.2 ms early); the onset finder takes the step out of digital silence for the hit. A hit
+    // whose first 2 ms stay 30 dB below its loudest ms of the 15 ms after starts where it comes
+    // within 30 dB of that. Not in a full-kit lane, where the loud ms may be another drum's
+    // (bench_midi, other kits at r = 0.8: break notes' timing p95 2.9 -> 3.1 ms).
+    for (size_t k = 0; k < at.size() && role != BREAK; ++k)
+    {
+        const auto next = k + 1 < at.size() ? at[k + 1] : total;
+        const auto ms = samplesOf (0.001, sampleRate), quarter = std::max<std::int64_t> (1, ms / 4);
+        const auto end = std::min (next, at[k] + samplesOf (0.015, sampleRate));
+        double loud = 0.0;
+        for (auto u = at[k]; u + ms <= end; u += quarter)
+            loud = std::max (loud, sums.mean (u, u + ms));
+        if (! (sums.mean (at[k], at[k] + 2 * ms) < 1.0e-3 * loud))
+            continue;
+        for (auto u = at[k]; u + ms <= end; u += quarter)
+            if (sums.mean (u, u + ms) >= 1.0e-3 * loud)
+            {
+                at[k] = u + ms / 2;
+                risen[k] = std::max (risen[k], at[k]); // its level: from there
+                break;
+            }
+    }
+    // A hat's crack can follow a softer lead-in of its own: the recorded kits' electronic hats
+    // swell for 3 ms before it (bench_midi, recorded kits at r = 1: 109 of 438 hat notes 2.2-2.7 ms
+    // late against where the sample reaches a tenth of its peak). Such a hit starts where its
+    // lead-in does. Only hats: in a full-kit lane the low tail of a kick or a tom drifts as far as
+    // a lead-in in 4 ms (the same walk moved 10-15 % of break notes 1.5-3.5 ms early, on kits not
+    // tuned on too), and the demo's hats start at once.
+    if (role == HAT)
+        for (size_t k = 0; k < at.size(); ++k)
+            if (! swell[k])
+            {
+                const auto prev = k > 0 ? at[k - 1] + samplesOf (0.002, sampleRate) : std::int64_t { 0 };
+                at[k] = leadInStart (x, at[k], prev, samplesOf (0.004, sampleRate), sampleRate);
+            }
 
     const auto attack = samplesOf (0.005, sampleRate);
     std::vector<double> raw; // each hit's first 5 ms with what sounds under them
@@ -560,15 +645,31 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
     // recorded kits at r = 1: 38 such notes from two kick samples, velocities 25-35): no hit. A
     // hit on a ringing 808 may add as little, but sounds as loud as the hit before.
+    // A tom rings longer: a recorded floor tom's beating ring, wrapped round the loop's end from
+    // the fill before it, rose like that 350-900 ms after its hit (bench_midi, recorded kits at
+    // r = 0.8 / 1 / 1.25: 3 / 10 / 21 notes too many, 1 / 2 / 13 with a second's reach and the
+    // loop read round; none lost, on the other kits nothing changed).
     // Any sound's second rise within 30 ms of it that adds 20 dB less is its own too (a recorded
     // snare's at 19 ms, velocities near 30: bench_midi, recorded kits at r = 1, 10 notes); no one
     // plays a ghost note 30 ms after a full hit (a flam's grace note comes before its hit).
     {
-        const auto ring = samplesOf (role == KICK || role == TOM ? 0.250 : 0.0, sampleRate), close = samplesOf (0.030, sampleRate);
+        const auto ring = samplesOf (role == TOM ? 1.0 : role == KICK ? 0.250 : 0.0, sampleRate), close = samplesOf (0.030, sampleRate);
+        const auto window = std::max (ring, close);
         std::vector<bool> own (hits.size(), false);
+        const auto ownRise = [&] (size_t k, size_t j, std::int64_t apart) {
+            return ! own[j] && hits[k].level < 0.1f * hits[j].level && (apart < close || raw[k] < 0.3 * raw[j]);
+        };
         for (size_t k = 1; k < hits.size(); ++k)
-            for (size_t j = k; j-- > 0 && at[k] - at[j] < std::max (ring, close);)
-                if (! own[j] && hits[k].level < 0.1f * hits[j].level && (at[k] - at[j] < close || raw[k] < 0.3 * raw[j]))
+            for (size_t j = k; j-- > 0 && at[k] - at[j] < window;)
+                if (ownRise (k, j, at[k] - at[j]))
+                {
+                    own[k] = true;
+                    break;
+                }
+        // Round the loop's end: the first hits rise out of the last ones' tails.
+        for (size_t k = 0; k < hits.size() && at[k] - at[0] < window; ++k)
+            for (size_t j = hits.size(); ! own[k] && j-- > k + 1 && at[k] + length - at[j] < window;)
+                if (ownRise (k, j, at[k] + length - at[j]))
                 {
                     own[k] = true;
                     break;

@@ -34,8 +34,14 @@ enum class Sound
     flickerWash, // a crash whose wash wavers by a few dB at random, as a recorded one does
     swellingKick, // a short kick whose body swells again 110 ms in, 24 dB below its hit
     clickKick,    // a soft beater click, then the drum's body 40 ms later
-    tickingHat    // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
+    tickingHat,   // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
+    leadInHat,    // an electronic hat: a low swell of its own for 3.25 ms, then the crack
+    stirringTom,  // a tom whose ring stirs every 150 ms from 350 ms on, 26 dB below its hit
+    noisyKick     // a recorded kick whose file starts with 7 ms of its noise, 40 dB below the hit
 };
+
+/** How long a sound's file runs before its hit (played at its beat). */
+double leadOf (Sound s) { return s == Sound::noisyKick ? 0.007 : 0.0; }
 
 struct Played
 {
@@ -54,7 +60,10 @@ std::vector<float> sound (const Played& p, unsigned seed)
     const double pi = juce::MathConstants<double>::pi;
     const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
-                       : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick ? 0.4
+                       : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick
+                                 || p.sound == Sound::noisyKick
+                           ? 0.4
+                       : p.sound == Sound::stirringTom                                                   ? 0.95
                                                                                                          : 0.25;
     std::vector<float> v ((size_t) (len * kSr));
     double phase = 0.0;
@@ -92,7 +101,37 @@ std::vector<float> sound (const Played& p, unsigned seed)
                     x += 0.15 * std::sin (2 * pi * 3000.0 * std::fmod (since, 0.024));
                 break;
             }
+            case Sound::leadInHat:
+            {
+                // A quarter of a 77 Hz cycle up to a third of the crack, then the crack.
+                constexpr double crack = 0.00325;
+                const float w = u (rng);
+                x = t < crack ? 0.45 * std::sin (2 * pi * 77.0 * t) : 0.45 * std::exp (-(t - crack) / 0.002);
+                if (t >= crack)
+                    x += 0.6 * (w - prev) * std::exp (-(t - crack) / 0.012);
+                prev = w;
+                break;
+            }
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
+            case Sound::noisyKick:
+                if (const double hit = t - leadOf (p.sound); hit < 0.0)
+                    x = 0.01 * u (rng);
+                else
+                {
+                    phase += 2 * pi * (50.0 + 120.0 * std::exp (-hit / 0.03)) / kSr;
+                    x = std::sin (phase) * std::min (1.0, hit / 0.0005) * std::exp (-hit / 0.12);
+                }
+                break;
+            case Sound::stirringTom:
+            {
+                x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.2);
+                if (const double since = t - 0.350; since >= 0.0)
+                {
+                    const double at = std::fmod (since, 0.150);
+                    x += 0.05 * std::sin (2 * pi * 140.0 * at) * std::min (1.0, at / 0.001) * std::exp (-at / 0.02);
+                }
+                break;
+            }
             case Sound::crash: x = 0.5 * u (rng) * std::exp (-t / 0.6); break;
             case Sound::ride: x = 0.5 * u (rng) * std::exp (-t / 0.07); break;
             case Sound::clickKick:
@@ -135,7 +174,7 @@ juce::AudioBuffer<float> laneOf (const std::vector<Played>& played, double bpm, 
     b.clear();
     for (const auto& p : played)
     {
-        const auto at = std::llround (p.beat * 60.0 / bpm * kSr);
+        const auto at = std::llround ((p.beat * 60.0 / bpm - leadOf (p.sound)) * kSr) + len;
         const auto s = sound (p, (unsigned) p.sound + 1);
         for (size_t i = 0; i < s.size(); ++i)
             for (int ch = 0; ch < 2; ++ch)
@@ -341,6 +380,11 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         // The second rise is the drum's own; the ghost kick is played.
         { "kicks whose tails swell again, and a ghost kick", zolt::KICK,
           { { 0, 1, Sound::swellingKick }, { 2, 1, Sound::swellingKick }, { 3, 0.3f, Sound::kick } }, {} },
+        // A tom's ring stirs up to a second after it, round the loop's end too: no notes.
+        { "toms whose rings stir, the last one's round the loop's end", zolt::TOM,
+          { { 1.0, 0.9f, Sound::stirringTom, 125 }, { 3.0, 1, Sound::stirringTom, 80 } }, { 45, 41 } },
+        // The note is where the hit starts, not where the file's noise before it does.
+        { "kicks whose files start with their noise", zolt::KICK, every (0, 1, 4, 1.0f, Sound::noisyKick), {} },
         // The click starts the hit; the body is no second note.
         { "kicks sounding in two rises, click and body", zolt::KICK, { { 0, 1, Sound::clickKick }, { 2, 1, Sound::clickKick } }, {} },
         // A swell's start is found to within 3 ms (its rise is 3 or 12 ms long).
@@ -351,6 +395,9 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         // The ticks of a lengthened decay are no notes; a soft roll after an accent is played.
         { "hats whose lengthened decays tick at every repeat", zolt::HAT,
           { { 0, 1, Sound::tickingHat }, { 2, 1, Sound::tickingHat } }, {} },
+        // The note starts with the hat's own lead-in, not 3 ms later at its crack.
+        { "hats whose crack follows a 3 ms lead-in", zolt::HAT,
+          every (0, 0.5, 8, 0.7f, Sound::leadInHat) + every (0.25, 1, 4, 0.4f, Sound::leadInHat), {}, 120.0, 1.0 },
         { "a soft roll 35 ms apart after an accent", zolt::HAT,
           { { 0, 1, Sound::hat }, { 0.5, 0.08f, Sound::hat }, { 0.57, 0.08f, Sound::hat }, { 0.64, 0.08f, Sound::hat },
             { 0.71, 0.08f, Sound::hat }, { 0.78, 0.08f, Sound::hat } }, {} },
