@@ -26,8 +26,10 @@ struct DecayFill
                            std::int64_t tailEnd, double sampleRate);
 
     /** Writes the fill of one channel into z[from, z.size()), joining the original over
-        `join` samples (x[tailEnd ...] fading into the repeat). */
-    void render (const std::vector<float>& x, std::int64_t join, std::vector<float>& z, std::int64_t from) const;
+        `join` samples (x[tailEnd ...] fading into the repeat). The repeat carries no mean of
+        its own: `constant` (the channel's constant part) is held beneath it, undecayed. */
+    void render (const std::vector<float>& x, std::int64_t join, std::vector<float>& z, std::int64_t from,
+                 float constant = 0.0f) const;
 };
 
 /** Lengthens a cymbal's wash: overlapping grains taken from the last part of its tail (at

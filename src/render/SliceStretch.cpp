@@ -166,6 +166,16 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         return true;
     }
     const auto preRoll = preRollOf (sampleRate);
+    // Each channel's constant part: its median (hits swing about it, a sample's own low
+    // partials included; an offset under the whole stem moves it).
+    std::vector<float> constant;
+    thread_local std::vector<float> sorted;
+    for (const auto& ch : in)
+    {
+        sorted.assign (ch.begin(), ch.begin() + n);
+        std::nth_element (sorted.begin(), sorted.begin() + n / 2, sorted.end());
+        constant.push_back (sorted[(size_t) (n / 2)]);
+    }
 
     // 1. Onsets: where the slices start (a wrapped loop's repeated period by period, over a
     //    copy of the input extended where its slices read beyond it).
@@ -280,7 +290,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         {
             decay = DecayFill::plan (src, c[i], inEnd, tailEnd, sampleRate);
             if (decay.period >= 2)
-                fillFrom = li - tailGuard;
+                fillFrom = decay.tailEnd - c[i];
             join = last ? 0 : pre[i + 1];
         }
 
@@ -293,7 +303,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             if (lengthen && washes)
                 wash.render (src, ch, join, z, fillFrom);
             else if (lengthen)
-                decay.render (x, join, z, fillFrom);
+                decay.render (x, join, z, fillFrom, constant[ch]);
             cutFades (z, pre[i], fadeOut);
 
             auto& y = out[ch];
@@ -319,9 +329,14 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     }
 
     // 4. The same constant part as the input: cut or repeated tails must not leave an offset.
+    //    Not the same mean: what swings about the constant (a recorded hat's low thump) is
+    //    cut and repeated with the slices, and matching the means spread what they changed as
+    //    an offset under every silence (real-kit hats at r = 1.25: -44 dB, truth silent).
     for (size_t ch = 0; ch < in.size(); ++ch)
     {
-        const auto offset = (float) (sumOf (out[ch].data(), m) / (double) m - sums[ch] / (double) n);
+        sorted.assign (out[ch].begin(), out[ch].end());
+        std::nth_element (sorted.begin(), sorted.begin() + m / 2, sorted.end());
+        const auto offset = sorted[(size_t) (m / 2)] - constant[ch];
         if (offset != 0.0f)
             for (auto& v : out[ch])
                 v -= offset;
