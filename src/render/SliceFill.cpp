@@ -176,6 +176,51 @@ void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vec
         z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g) + constant;
         g *= step;
     }
+    // A recorded sound that ends (its sample faded out or gated) ends in the fill too, faded
+    // over the 5 ms before (real-kit hats lengthened 1.25 times: truth silent 20 ms before
+    // the next hit, the fill 27 dB below it).
+    if (soundEnd >= 0)
+    {
+        const auto fade = std::max<std::int64_t> (1, std::min<std::int64_t> (240, soundEnd - from));
+        for (auto j = std::max (from, soundEnd - fade); j < len; ++j)
+        {
+            const float a = j >= soundEnd ? 0.0f : (float) (soundEnd - j) / (float) fade;
+            z[(size_t) j] = (z[(size_t) j] - constant) * a + constant;
+        }
+    }
+}
+
+std::vector<std::int64_t> soundLengths (const Channels& x, const std::vector<Onset>& cuts, std::int64_t end, double rate)
+{
+    const auto k = cuts.size();
+    std::vector<std::int64_t> seen (k, 0), length (k, 0);
+    const auto frame = samplesOf (0.001, rate), quiet = samplesOf (0.010, rate), head = samplesOf (0.020, rate);
+    int sounds = 0;
+    for (size_t i = 0; i < k; ++i)
+    {
+        if (cuts[i].sound < 0)
+            continue;
+        sounds = std::max (sounds, cuts[i].sound + 1);
+        const auto a = cuts[i].at, b = i + 1 < k ? cuts[i + 1].at : end;
+        // (the next hit may start rising up to 5 ms before its onset is found)
+        const auto before = b - samplesOf (0.005, rate);
+        if (before - a < 2 * head + quiet)
+            continue;
+        const double floor = 1.0e-6 * energyOf (x, a, a + head) / (double) head * (double) frame;
+        auto last = before;
+        while (last - frame > a && energyOf (x, last - frame, last) <= floor)
+            last -= frame;
+        if (before - last >= quiet && last - a > head)
+            seen[i] = last - a;
+    }
+    std::vector<std::int64_t> longest ((size_t) sounds, 0);
+    for (size_t i = 0; i < k; ++i)
+        if (seen[i] > 0)
+            longest[(size_t) cuts[i].sound] = std::max (longest[(size_t) cuts[i].sound], seen[i]);
+    for (size_t i = 0; i < k; ++i)
+        if (cuts[i].sound >= 0)
+            length[i] = longest[(size_t) cuts[i].sound];
+    return length;
 }
 
 WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tailEnd, double rate)

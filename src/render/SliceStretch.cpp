@@ -228,6 +228,8 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             t[i] = std::max (t[i], t[i - 1] + 1);
     }
 
+    const auto lengths = soundLengths (src, cuts, srcLen, sampleRate);
+
     // 3. Slices: each copied from its start, the space after it filled or cut, joined to the
     //    next with complementary fades inside the next one's pre-roll.
     thread_local std::vector<float> z;
@@ -289,6 +291,8 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         else if (lengthen)
         {
             decay = DecayFill::plan (src, c[i], inEnd, tailEnd, sampleRate);
+            if (lengths[i] > 0)
+                decay.soundEnd = pre[i] + lengths[i];
             if (decay.period >= 2)
                 fillFrom = decay.tailEnd - c[i];
             join = last ? 0 : pre[i + 1];

@@ -635,19 +635,22 @@ TEST (SliceFill, SilenceBeforeALengthenedHitStaysSilent)
 {
     // Recorded hats that die out before the next hit, lengthened: where truth is silent (the
     // 20 ms before each hit) the output is too, 50 dB or more below the hit, whatever the sound
-    // holds that a period of its tail or a late onset could carry there; an offset under the
-    // whole stem stays under it.
+    // holds that a period of its tail could carry there, and where its sample ends (gated);
+    // an offset under the whole stem stays under it.
     const std::int64_t n = 96000;
     struct Case
     {
         const char* name;
-        double thumpHz;    // a decaying low partial starting at its peak (the sound has a mean)
-        float touch;       // a first touch rising over the 3 ms before the main attack (its peak; 0: none)
-        float offset;      // a constant under the whole stem
+        double thumpHz;       // a decaying low partial starting at its peak (the sound has a mean)
+        float touch;          // a first touch rising over the 3 ms before the main attack (its peak; 0: none)
+        float offset;         // a constant under the whole stem
+        double decayS = 0.02; // the hat's decay; its sample ends (faded over 10 ms) after 125 ms
+        std::int64_t rollStep = 2880;
     };
     const Case cases[] = { { "hat with a low thump", 50.0, 0.0f, 0.0f },
                            { "touched before its chick, with a thump", 60.0, 0.15f, 0.0f },
-                           { "hat on an offset", 50.0, 0.0f, 0.01f } };
+                           { "hat on an offset", 50.0, 0.0f, 0.01f },
+                           { "hat gated, in a roll 110 ms apart", 0.0, 0.0f, 0.0f, 0.035, 5280 } };
     for (const auto& c : cases)
     {
         std::mt19937 rng (11);
@@ -660,17 +663,18 @@ TEST (SliceFill, SilenceBeforeALengthenedHitStaysSilent)
         {
             const double s = (double) t / kRate;
             const double fade = t < body - 480 ? 1.0 : (double) (body - t) / 480.0;
-            sample[(size_t) (touchLen + t)] = (float) (fade * (std::min (1.0, (double) t / 14.0) * std::exp (-s / 0.020) * u (rng)
+            sample[(size_t) (touchLen + t)] = (float) (fade * (std::min (1.0, (double) t / 14.0) * std::exp (-s / c.decayS) * u (rng)
                                                                + (c.thumpHz > 0.0 ? 0.3 * std::exp (-s / 0.030) * std::cos (2.0 * kPi * c.thumpHz * s) : 0.0)));
         }
-        // Per second, a roll (60 ms apart: its fills repeat loud periods of the thump) and two
-        // single hits, each after the sound before it has died out.
+        // Per second, a roll (its fills repeat loud periods of the thump) and single hits, each
+        // after the sound before it has died out.
         std::vector<Note> notes;
         for (std::int64_t bar = 0; bar < n; bar += 48000)
         {
             for (std::int64_t k = 0; k < 6; ++k)
-                notes.push_back ({ bar + 2400 + k * 2880 - touchLen, 0.5f, 0 });
-            notes.push_back ({ bar + 26400 - touchLen, 0.5f, 0 });
+                notes.push_back ({ bar + 2400 + k * c.rollStep - touchLen, 0.5f, 0 });
+            if (2400 + 5 * c.rollStep + body + 1440 < 26400)
+                notes.push_back ({ bar + 26400 - touchLen, 0.5f, 0 });
             notes.push_back ({ bar + 38400 - touchLen, 0.5f, 0 });
         }
         auto in = playNotes (n, { sample }, notes);
@@ -685,8 +689,8 @@ TEST (SliceFill, SilenceBeforeALengthenedHitStaysSilent)
             ASSERT_TRUE (s.process (in, n, out, m));
             for (size_t i = 1; i < notes.size(); ++i)
             {
-                if (notes[i].at - notes[i - 1].at < (std::int64_t) sample.size() + 1440)
-                    continue; // the sound before still rings
+                if ((double) (notes[i].at - notes[i - 1].at) * r < (double) sample.size() + 1440.0)
+                    continue; // the sound before still rings in truth
                 const auto attack = notes[i].at + touchLen, mapped = (std::int64_t) std::llround ((double) attack * r);
                 double quiet = 0.0, hit = 0.0;
                 for (size_t ch = 0; ch < 2; ++ch)
