@@ -167,15 +167,19 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     }
     const auto preRoll = preRollOf (sampleRate);
     // Each channel's constant part: its median (hits swing about it, a sample's own low
-    // partials included; an offset under the whole stem moves it).
-    std::vector<float> constant;
+    // partials included; an offset under the whole stem moves it), read from every 8th
+    // sample (over all of them, the two medians cost a third more time per lane).
     thread_local std::vector<float> sorted;
+    const auto medianOf = [] (const float* x, std::int64_t len) {
+        sorted.clear();
+        for (std::int64_t j = 0; j < len; j += 8)
+            sorted.push_back (x[j]);
+        std::nth_element (sorted.begin(), sorted.begin() + (std::ptrdiff_t) (sorted.size() / 2), sorted.end());
+        return sorted[sorted.size() / 2];
+    };
+    std::vector<float> constant;
     for (const auto& ch : in)
-    {
-        sorted.assign (ch.begin(), ch.begin() + n);
-        std::nth_element (sorted.begin(), sorted.begin() + n / 2, sorted.end());
-        constant.push_back (sorted[(size_t) (n / 2)]);
-    }
+        constant.push_back (medianOf (ch.data(), n));
 
     // 1. Onsets: where the slices start (a wrapped loop's repeated period by period, over a
     //    copy of the input extended where its slices read beyond it).
@@ -338,9 +342,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     //    an offset under every silence (real-kit hats at r = 1.25: -44 dB, truth silent).
     for (size_t ch = 0; ch < in.size(); ++ch)
     {
-        sorted.assign (out[ch].begin(), out[ch].end());
-        std::nth_element (sorted.begin(), sorted.begin() + m / 2, sorted.end());
-        const auto offset = sorted[(size_t) (m / 2)] - constant[ch];
+        const auto offset = medianOf (out[ch].data(), m) - constant[ch];
         if (offset != 0.0f)
             for (auto& v : out[ch])
                 v -= offset;
