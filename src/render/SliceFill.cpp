@@ -55,6 +55,36 @@ double energyOf (const Channels& x, std::int64_t a, std::int64_t b) noexcept
     return e;
 }
 
+/** Where the decay ends before whatever starts rising into the next hit: a recorded hit's first
+    touch (a hat's stick before its chick) may lie before the onset found at its main attack, and
+    is then no part of the decay to repeat (repeated, each period began with a piece of the next
+    hit: pre-echo 20 dB below the hits where truth is silent). Over the last 12 ms of the slice
+    in 1 ms frames: when the last is 6 dB or more above the quietest (and the median), the decay ends 1 ms
+    (a join) before the first frame of the rise that is 3 dB above the quietest; else at tailEnd. */
+std::int64_t beforeRise (const Channels& x, std::int64_t start, std::int64_t sliceEnd, std::int64_t tailEnd, double rate)
+{
+    const auto frame = samplesOf (0.001, rate);
+    const auto frames = std::min<std::int64_t> (12, (sliceEnd - start) / (3 * frame));
+    if (frames < 3)
+        return tailEnd;
+    std::vector<double> e ((size_t) frames);
+    for (std::int64_t k = 0; k < frames; ++k)
+        e[(size_t) k] = energyOf (x, sliceEnd - (frames - k) * frame, sliceEnd - (frames - k - 1) * frame);
+    const auto quietest = (std::int64_t) (std::min_element (e.begin(), e.end()) - e.begin());
+    const double least = e[(size_t) quietest];
+    // A low tail's 1 ms frames swing with its waveform (a kick's 50 Hz: from near nothing to
+    // twice its mean): a rise is also 6 dB above the frames' median.
+    auto sorted = e;
+    std::nth_element (sorted.begin(), sorted.begin() + frames / 2, sorted.end());
+    if (! (e.back() > 4.0 * least + 1.0e-20) || ! (e.back() > 4.0 * sorted[(size_t) (frames / 2)]))
+        return tailEnd;
+    auto rise = quietest + 1;
+    while (rise < frames - 1 && e[(size_t) rise] <= 2.0 * least + 1.0e-20)
+        ++rise;
+    const auto end = sliceEnd - (frames - rise) * frame - frame;
+    return std::max (start + (sliceEnd - start) / 2, std::min (tailEnd, end));
+}
+
 /** A small deterministic generator: the same grains on every channel and every render. */
 std::uint32_t nextRandom (std::uint32_t& s) noexcept
 {
@@ -68,6 +98,7 @@ DecayFill DecayFill::plan (const Channels& x, std::int64_t start, std::int64_t s
     // The period is looked for in the 20 ms before the tail's end, away from the first 10 ms
     // of the slice (its attack), 8 to 35 ms long (the lowest kick fundamentals).
     DecayFill f;
+    tailEnd = beforeRise (x, start, sliceEnd, tailEnd, rate);
     f.tailEnd = tailEnd;
     const auto li = sliceEnd - start;
     const auto guard = std::min (samplesOf (0.010, rate), li / 3);
@@ -100,12 +131,13 @@ DecayFill DecayFill::plan (const Channels& x, std::int64_t start, std::int64_t s
     return f;
 }
 
-void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vector<float>& z, std::int64_t from) const
+void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vector<float>& z, std::int64_t from,
+                        float constant) const
 {
     const auto len = (std::int64_t) z.size();
     if (period < 2)
     {
-        std::fill (z.begin() + std::min (from, len), z.end(), 0.0f);
+        std::fill (z.begin() + std::min (from, len), z.end(), constant);
         return;
     }
     // The period, brought level with its end (it decays within itself: repeated as it is,
@@ -128,13 +160,67 @@ void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vec
         }
         loop[(size_t) q] = v;
     }
+    // A period of a tail with a low partial has a mean of its own (a recorded hat's 50 Hz
+    // thump: 5 ms means of +-0.1); repeated, it summed to an offset the loop's mean correction
+    // then spread as a constant under every silence (-44 dB under real-kit hats at r = 1.25).
+    double mean = 0.0;
+    for (std::int64_t q = 0; q < p; ++q)
+        mean += loop[(size_t) q];
+    mean /= (double) p;
+    for (auto& v : loop)
+        v -= (float) mean;
     const double step = silentDecay ? 0.0 : std::exp (perSample);
     double g = 1.0;
     for (auto j = from, q = (std::int64_t) 0; j < len; ++j, ++q)
     {
-        z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g);
+        z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g) + constant;
         g *= step;
     }
+    // A recorded sound that ends (its sample faded out or gated) ends in the fill too, faded
+    // over the 5 ms before (real-kit hats lengthened 1.25 times: truth silent 20 ms before
+    // the next hit, the fill 27 dB below it).
+    if (soundEnd >= 0)
+    {
+        const auto fade = std::max<std::int64_t> (1, std::min<std::int64_t> (240, soundEnd - from));
+        for (auto j = std::max (from, soundEnd - fade); j < len; ++j)
+        {
+            const float a = j >= soundEnd ? 0.0f : (float) (soundEnd - j) / (float) fade;
+            z[(size_t) j] = (z[(size_t) j] - constant) * a + constant;
+        }
+    }
+}
+
+std::vector<std::int64_t> soundLengths (const Channels& x, const std::vector<Onset>& cuts, std::int64_t end, double rate)
+{
+    const auto k = cuts.size();
+    std::vector<std::int64_t> seen (k, 0), length (k, 0);
+    const auto frame = samplesOf (0.001, rate), quiet = samplesOf (0.010, rate), head = samplesOf (0.020, rate);
+    int sounds = 0;
+    for (size_t i = 0; i < k; ++i)
+    {
+        if (cuts[i].sound < 0)
+            continue;
+        sounds = std::max (sounds, cuts[i].sound + 1);
+        const auto a = cuts[i].at, b = i + 1 < k ? cuts[i + 1].at : end;
+        // (the next hit may start rising up to 5 ms before its onset is found)
+        const auto before = b - samplesOf (0.005, rate);
+        if (before - a < 2 * head + quiet)
+            continue;
+        const double floor = 1.0e-6 * energyOf (x, a, a + head) / (double) head * (double) frame;
+        auto last = before;
+        while (last - frame > a && energyOf (x, last - frame, last) <= floor)
+            last -= frame;
+        if (before - last >= quiet && last - a > head)
+            seen[i] = last - a;
+    }
+    std::vector<std::int64_t> longest ((size_t) sounds, 0);
+    for (size_t i = 0; i < k; ++i)
+        if (seen[i] > 0)
+            longest[(size_t) cuts[i].sound] = std::max (longest[(size_t) cuts[i].sound], seen[i]);
+    for (size_t i = 0; i < k; ++i)
+        if (cuts[i].sound >= 0)
+            length[i] = longest[(size_t) cuts[i].sound];
+    return length;
 }
 
 WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tailEnd, double rate)

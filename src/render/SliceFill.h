@@ -6,6 +6,8 @@
 // (cutFades). All channels take the same positions, so the stereo image stays as it was.
 // Part of the slice engine; any thread, never the audio thread.
 
+#include "render/OnsetFinder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,15 +22,25 @@ struct DecayFill
     double perSample = 0.0;   ///< the fitted decay, natural log per sample (never above 0)
     std::int64_t tailEnd = 0; ///< the repeated period ends here (input samples)
     double gain = 1.0;        ///< brings the period down to the level of the tail around it
+    std::int64_t soundEnd = -1; ///< where (in the slice) its recorded sound ends: the fill fades out there (< 0: not known)
 
     /** Plans the fill of the slice of x from `start` whose repeated period ends at `tailEnd`. */
     static DecayFill plan (const std::vector<std::vector<float>>& x, std::int64_t start, std::int64_t sliceEnd,
                            std::int64_t tailEnd, double sampleRate);
 
     /** Writes the fill of one channel into z[from, z.size()), joining the original over
-        `join` samples (x[tailEnd ...] fading into the repeat). */
-    void render (const std::vector<float>& x, std::int64_t join, std::vector<float>& z, std::int64_t from) const;
+        `join` samples (x[tailEnd ...] fading into the repeat). The repeat carries no mean of
+        its own: `constant` (the channel's constant part) is held beneath it, undecayed. */
+    void render (const std::vector<float>& x, std::int64_t join, std::vector<float>& z, std::int64_t from,
+                 float constant = 0.0f) const;
 };
+
+/** How long each onset's recorded sound lasts (samples from its onset; 0 where not known):
+    the longest any hit of its sound (Onset::sound) shows, from its onset to its last 1 ms
+    within 60 dB of its first 20 ms, among the hits followed by 10 ms or more of that silence
+    ending 5 ms before the next onset or `end`, and longer than 20 ms. A sample that ends does not ring on at a wider spacing. */
+std::vector<std::int64_t> soundLengths (const std::vector<std::vector<float>>& x, const std::vector<Onset>& cuts,
+                                        std::int64_t end, double sampleRate);
 
 /** Lengthens a cymbal's wash: overlapping grains taken from the last part of its tail (at
     the same offsets on every channel), each levelled to the fitted decay at its place, so

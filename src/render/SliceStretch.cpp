@@ -166,6 +166,20 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         return true;
     }
     const auto preRoll = preRollOf (sampleRate);
+    // Each channel's constant part: its median (hits swing about it, a sample's own low
+    // partials included; an offset under the whole stem moves it), read from every 8th
+    // sample (over all of them, the two medians cost a third more time per lane).
+    thread_local std::vector<float> sorted;
+    const auto medianOf = [] (const float* x, std::int64_t len) {
+        sorted.clear();
+        for (std::int64_t j = 0; j < len; j += 8)
+            sorted.push_back (x[j]);
+        std::nth_element (sorted.begin(), sorted.begin() + (std::ptrdiff_t) (sorted.size() / 2), sorted.end());
+        return sorted[sorted.size() / 2];
+    };
+    std::vector<float> constant;
+    for (const auto& ch : in)
+        constant.push_back (medianOf (ch.data(), n));
 
     // 1. Onsets: where the slices start (a wrapped loop's repeated period by period, over a
     //    copy of the input extended where its slices read beyond it).
@@ -217,6 +231,8 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         if (i > 0)
             t[i] = std::max (t[i], t[i - 1] + 1);
     }
+
+    const auto lengths = soundLengths (src, cuts, srcLen, sampleRate);
 
     // 3. Slices: each copied from its start, the space after it filled or cut, joined to the
     //    next with complementary fades inside the next one's pre-roll.
@@ -279,8 +295,10 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         else if (lengthen)
         {
             decay = DecayFill::plan (src, c[i], inEnd, tailEnd, sampleRate);
+            if (lengths[i] > 0)
+                decay.soundEnd = pre[i] + lengths[i];
             if (decay.period >= 2)
-                fillFrom = li - tailGuard;
+                fillFrom = decay.tailEnd - c[i];
             join = last ? 0 : pre[i + 1];
         }
 
@@ -293,7 +311,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             if (lengthen && washes)
                 wash.render (src, ch, join, z, fillFrom);
             else if (lengthen)
-                decay.render (x, join, z, fillFrom);
+                decay.render (x, join, z, fillFrom, constant[ch]);
             cutFades (z, pre[i], fadeOut);
 
             auto& y = out[ch];
@@ -319,9 +337,12 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     }
 
     // 4. The same constant part as the input: cut or repeated tails must not leave an offset.
+    //    Not the same mean: what swings about the constant (a recorded hat's low thump) is
+    //    cut and repeated with the slices, and matching the means spread what they changed as
+    //    an offset under every silence (real-kit hats at r = 1.25: -44 dB, truth silent).
     for (size_t ch = 0; ch < in.size(); ++ch)
     {
-        const auto offset = (float) (sumOf (out[ch].data(), m) / (double) m - sums[ch] / (double) n);
+        const auto offset = medianOf (out[ch].data(), m) - constant[ch];
         if (offset != 0.0f)
             for (auto& v : out[ch])
                 v -= offset;

@@ -631,6 +631,129 @@ TEST (SliceFill, ALengthenedDecayNeverRisesBeforeTheNextHit)
     }
 }
 
+TEST (SliceFill, SilenceBeforeALengthenedHitStaysSilent)
+{
+    // Recorded hats that die out before the next hit, lengthened: where truth is silent (the
+    // 20 ms before each hit) the output is too, 50 dB or more below the hit, whatever the sound
+    // holds that a period of its tail could carry there, and where its sample ends (gated);
+    // an offset under the whole stem stays under it.
+    const std::int64_t n = 96000;
+    struct Case
+    {
+        const char* name;
+        double thumpHz;       // a decaying low partial starting at its peak (the sound has a mean)
+        float touch;          // a first touch rising over the 3 ms before the main attack (its peak; 0: none)
+        float offset;         // a constant under the whole stem
+        double decayS = 0.02; // the hat's decay; its sample ends (faded over 10 ms) after 125 ms
+        std::int64_t rollStep = 2880;
+    };
+    const Case cases[] = { { "hat with a low thump", 50.0, 0.0f, 0.0f },
+                           { "touched before its chick, with a thump", 60.0, 0.15f, 0.0f },
+                           { "hat on an offset", 50.0, 0.0f, 0.01f },
+                           { "hat gated, in a roll 110 ms apart", 0.0, 0.0f, 0.0f, 0.035, 5280 } };
+    for (const auto& c : cases)
+    {
+        std::mt19937 rng (11);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        const std::int64_t touchLen = c.touch > 0.0f ? 144 : 0, body = 6000;
+        std::vector<float> sample ((size_t) (touchLen + body), 0.0f);
+        for (std::int64_t t = 0; t < touchLen; ++t)
+            sample[(size_t) t] = c.touch * (float) t / (float) touchLen * u (rng);
+        for (std::int64_t t = 0; t < body; ++t)
+        {
+            const double s = (double) t / kRate;
+            const double fade = t < body - 480 ? 1.0 : (double) (body - t) / 480.0;
+            sample[(size_t) (touchLen + t)] = (float) (fade * (std::min (1.0, (double) t / 14.0) * std::exp (-s / c.decayS) * u (rng)
+                                                               + (c.thumpHz > 0.0 ? 0.3 * std::exp (-s / 0.030) * std::cos (2.0 * kPi * c.thumpHz * s) : 0.0)));
+        }
+        // Per second, a roll (its fills repeat loud periods of the thump) and single hits, each
+        // after the sound before it has died out.
+        std::vector<Note> notes;
+        for (std::int64_t bar = 0; bar < n; bar += 48000)
+        {
+            for (std::int64_t k = 0; k < 6; ++k)
+                notes.push_back ({ bar + 2400 + k * c.rollStep - touchLen, 0.5f, 0 });
+            if (2400 + 5 * c.rollStep + body + 1440 < 26400)
+                notes.push_back ({ bar + 26400 - touchLen, 0.5f, 0 });
+            notes.push_back ({ bar + 38400 - touchLen, 0.5f, 0 });
+        }
+        auto in = playNotes (n, { sample }, notes);
+        for (auto& ch : in)
+            for (auto& v : ch)
+                v += c.offset;
+        for (double r : { 1.1, 1.25, 1.5 })
+        {
+            const auto m = (std::int64_t) std::llround ((double) n * r);
+            Channels out (2);
+            SliceStretch s;
+            ASSERT_TRUE (s.process (in, n, out, m));
+            for (size_t i = 1; i < notes.size(); ++i)
+            {
+                if ((double) (notes[i].at - notes[i - 1].at) * r < (double) sample.size() + 1440.0)
+                    continue; // the sound before still rings in truth
+                const auto attack = notes[i].at + touchLen, mapped = (std::int64_t) std::llround ((double) attack * r);
+                double quiet = 0.0, hit = 0.0;
+                for (size_t ch = 0; ch < 2; ++ch)
+                {
+                    for (auto j = mapped - 24 * 48 - touchLen; j < mapped - 4 * 48 - touchLen; ++j)
+                        quiet += std::pow (out[ch][(size_t) j] - c.offset, 2.0);
+                    for (auto j = attack; j < attack + 960; ++j)
+                        hit += std::pow (in[ch][(size_t) j] - c.offset, 2.0);
+                }
+                EXPECT_LE (10.0 * std::log10 (quiet / hit + 1.0e-30), -50.0) << c.name << " at r = " << r << " before hit " << i;
+            }
+        }
+    }
+}
+
+TEST (SliceFill, ADecayFillRepeatsNothingOfTheNextHitsRise)
+{
+    // A slice whose last ms hold the rise of the next hit (its first touch, before the onset
+    // found at its main attack): the fill repeats the decay before it, no 5 ms of it louder
+    // than the tail's last 20 ms before the rise; a low tail swinging within its 1 ms frames
+    // is no rise, and its fill starts where it was asked to.
+    const std::int64_t len = 4800, guard = 96;
+    struct Case
+    {
+        const char* name;
+        std::int64_t riseLen; // the next hit's rise at the slice's end (0: none)
+        double lowHz;         // the tail is a low partial (0: noise)
+    };
+    const Case cases[] = { { "hat tail, a touch rising over its last 4 ms", 192, 0.0 },
+                           { "hat tail, a touch rising over its last 8 ms", 384, 0.0 },
+                           { "kick tail at 50 Hz", 0, 50.0 } };
+    for (const auto& c : cases)
+    {
+        std::mt19937 rng (7);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        Channels x (2, std::vector<float> ((size_t) len, 0.0f));
+        for (std::int64_t t = 0; t < len; ++t)
+        {
+            const double s = (double) t / kRate, tail = 0.3 * std::exp (-s / 0.040);
+            double v = c.lowHz > 0.0 ? tail * std::sin (2.0 * kPi * c.lowHz * s) : tail * u (rng);
+            if (const auto into = t - (len - c.riseLen); c.riseLen > 0 && into >= 0)
+                v += 0.5 * (double) into / (double) c.riseLen * u (rng);
+            x[0][(size_t) t] = (float) v;
+            x[1][(size_t) t] = (float) (0.8 * v);
+        }
+        const auto f = DecayFill::plan (x, 0, len, len - guard, kRate);
+        ASSERT_GE (f.period, 2) << c.name;
+        if (c.riseLen == 0)
+            EXPECT_EQ (f.tailEnd, len - guard) << c.name;
+        else
+            EXPECT_LE (f.tailEnd, len - c.riseLen) << c.name;
+        const double before = rms (x, f.tailEnd - 960, f.tailEnd);
+        Channels z (2, std::vector<float> ((size_t) (3 * len), 0.0f));
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            std::copy (x[ch].begin(), x[ch].begin() + f.tailEnd, z[ch].begin());
+            f.render (x[ch], 48, z[ch], f.tailEnd);
+        }
+        for (auto a = f.tailEnd; a + 240 <= 3 * len; a += 240)
+            EXPECT_LE (20.0 * std::log10 (rms (z, a, a + 240) / before), 1.5) << c.name << " at " << a;
+    }
+}
+
 TEST (SliceFill, ACymbalWashKeepsItsAttackAndItsDecay)
 {
     // Crash-like washes (stereo noise, a 0.5 s decay), hit every half second, lengthened and
