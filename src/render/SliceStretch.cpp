@@ -61,8 +61,12 @@ void extendOverPeriods (const Channels& in, std::int64_t n, std::int64_t period,
 {
     const auto shift = period, total = n + 2 * period;
     extended.resize (in.size());
-    for (auto& ch : extended)
-        ch.assign ((size_t) total, 0.0f);
+    for (auto& ch : extended) // silence where nothing is copied ([from, to) is, whole)
+    {
+        ch.resize ((size_t) total);
+        std::fill (ch.begin(), ch.begin() + std::clamp<std::int64_t> (from, 0, total), 0.0f);
+        std::fill (ch.begin() + std::clamp<std::int64_t> (to, 0, total), ch.end(), 0.0f);
+    }
     for (size_t ch = 0; ch < in.size(); ++ch)
         for (auto j = from; j < to;)
         {
