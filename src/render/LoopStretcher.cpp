@@ -281,6 +281,7 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
         slicer.mapRatio = ratio;
         slicer.period = inLen;
         slicer.periodStart = padIn;
+        slicer.runJobs = runJobs;
         stretched = slicer.process (wrapped, inTotal, x, total);
     }
     else
