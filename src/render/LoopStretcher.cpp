@@ -260,7 +260,8 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
             j += run;
             n = 0;
         }
-        energies[c] = sumOfSquares (in[c], inLen);
+        if (engine == StretchEngine::phaseVocoder) // its level is matched to the input's below
+            energies[c] = sumOfSquares (in[c], inLen);
         x[c].assign ((size_t) total, 0.0f);
     });
     double inEnergy = 0.0;
@@ -280,6 +281,7 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
         slicer.mapRatio = ratio;
         slicer.period = inLen;
         slicer.periodStart = padIn;
+        slicer.runJobs = runJobs;
         stretched = slicer.process (wrapped, inTotal, x, total);
     }
     else
@@ -334,7 +336,8 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
             out[c][k >= first ? k - first : k + outLen - first] = linear ? (float) (a * v + (1.0 - a) * cont)
                                                                          : (float) (v * std::sin (a * halfPi) + cont * std::cos (a * halfPi));
         }
-        energies[c] = sumOfSquares (out[c], outLen);
+        if (engine == StretchEngine::phaseVocoder)
+            energies[c] = sumOfSquares (out[c], outLen);
     });
 
     // The slice engines copy every hit at its own level and continue its sound between hits, so

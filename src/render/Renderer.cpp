@@ -184,7 +184,10 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     // converting the samples is most of what a read costs, and a re-roll reads one lane's
     // stems with the other core idle. (A compressed file is read whole: its decoder finds a
     // sample it is asked to start from only roughly.)
-    juce::AudioBuffer<float> audio (2, (int) length);
+    // Read into the caller's buffer (its memory reused where it suffices: a render thread
+    // keeps its stems' buffer from lane to lane); on failure its contents are undefined.
+    auto& audio = buffer;
+    audio.setSize (2, (int) length, false, false, true);
     const auto half = pcm && length >= kSplitReadSamples ? length / 2 : length;
     bool firstRead = false, secondRead = half == length, secondTried = false;
     // The halves write through raw channel pointers taken here: reading into the buffer
@@ -213,10 +216,7 @@ bool Renderer::readFile (const StemFile& file, juce::AudioBuffer<float>& buffer,
     runJobsOnCores (jobs);
     if (firstRead && ! secondTried && ! secondRead) // no second reader: this one reads on
         secondRead = readPart (*reader, half, length - half);
-    if (! firstRead || ! secondRead)
-        return false;
-    buffer = std::move (audio);
-    return true;
+    return firstRead && secondRead;
 }
 
 std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane, int feel, double hostBpm, int loopBars,
@@ -283,11 +283,17 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
     }
     const auto accLen = resampled ? groupLen : sourceLen; // A
 
-    juce::AudioBuffer<float> acc (2, (int) accLen);
+    // The working buffers are kept per thread from lane to lane (they go when the thread ends):
+    // memory handed back to the system after a burst of renders is faulted in afresh by the
+    // next, and the first touch of a page costs more than what is done with it. A re-roll on the
+    // development VM: 1,050 page faults and 13.8 ms of processor time; kept, 130-260 and 11 ms
+    // (one instance through 240 generations: 253 MB resident, within the noise of before).
+    thread_local juce::AudioBuffer<float> acc, fileAudio, stretchedAudio;
+    juce::AudioBuffer<float> fitted;
+    acc.setSize (2, (int) accLen, false, false, true);
     acc.clear();
 
     int used = 0;
-    juce::AudioBuffer<float> fileAudio, fitted;
     const LoopResampler resampler { 32, runJobsOnCores };
     for (const auto& f : group->files)
     {
@@ -305,7 +311,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         if (nominal < 0 || nominal > (std::int64_t) INT_MAX || target > (std::int64_t) INT_MAX)
             continue;
         if (nominal > 0 && nominal != fileAudio.getNumSamples())
-            fileAudio.setSize (2, (int) nominal, true, true, false);
+            fileAudio.setSize (2, (int) nominal, true, true, true);
 
         const auto len = (std::int64_t) fileAudio.getNumSamples();
         const float* src[2] = { fileAudio.getReadPointer (0), fileAudio.getReadPointer (1) };
@@ -343,7 +349,6 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
     lane->setBpm = set.bpm;
     lane->groupBars = group->bars;
 
-    juce::AudioBuffer<float> stretchedAudio;
     const juce::AudioBuffer<float>* source = &acc;
     if (! resampled)
     {
@@ -362,7 +367,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         stretcher.seamSearchSeconds = 0.01;
         stretcher.seamSeconds = 0.003;
         stretcher.runJobs = runJobsOnCores;
-        stretchedAudio.setSize (2, (int) workGroupLen);
+        stretchedAudio.setSize (2, (int) workGroupLen, false, false, true);
         bool done = stretcher.process (acc.getArrayOfReadPointers(), 2, accLen, stretchedAudio.getArrayOfWritePointers(), workGroupLen);
         if (! done && stretcher.engine != StretchEngine::phaseVocoder)
         {
@@ -554,6 +559,60 @@ std::shared_ptr<const LoopSet> Renderer::renderSet (const GenState& state, const
     return assemble (state, options, generation, std::move (results));
 }
 
+namespace
+{
+/** The mix's peak when every lane knows its own peak and has its thumbnail: the same peak
+    as searching every sample of the sum, found by searching only where it can be. */
+float boundedMixPeak (const LoopSet& set, const std::function<float (std::int64_t, std::int64_t)>& peakIn)
+{
+    // A thumbnail bin's extremes bound its lane there (both channels), so the sum of the lanes'
+    // bounds over a block bounds the mix in that block: blocks are searched loudest bound first
+    // until no bound is above the peak found. Rounding is monotone, so the float sum, added in
+    // the same order, never exceeds the exact sum of the bounds; a margin covers summing those
+    // in another order. A re-rolled lane's new set searched every sample of six lanes: a sixth
+    // of the re-roll's processor time; a drum mix's peak lies where its loudest hits meet, and
+    // most blocks have bounds below it.
+    constexpr std::int64_t kBlock = 512;
+    const auto n = set.lengthSamples;
+    const auto blocks = (size_t) ((n + kBlock - 1) / kBlock);
+    std::vector<double> bound (blocks, 0.0);
+    std::vector<float> laneBound (blocks);
+    float peak = 0.0f;
+    for (const auto& lane : set.lanes)
+    {
+        if (lane == nullptr || lane->audio.getNumChannels() < 2)
+            continue;
+        peak = std::max (peak, lane->peak);
+        const auto len = (std::int64_t) lane->audio.getNumSamples();
+        const auto bins = (std::int64_t) lane->thumbMinMax.size() / 2;
+        std::fill (laneBound.begin(), laneBound.end(), 0.0f);
+        for (std::int64_t i = 0; i < bins && len > 0; ++i)
+        {
+            const auto start = len * i / bins;
+            const auto end = std::min (len, std::max (start + 1, len * (i + 1) / bins));
+            const auto m = std::max (std::abs (lane->thumbMinMax[(size_t) (2 * i)]), std::abs (lane->thumbMinMax[(size_t) (2 * i + 1)]));
+            for (auto b = start / kBlock; b <= (end - 1) / kBlock && b < (std::int64_t) blocks; ++b)
+                laneBound[(size_t) b] = std::max (laneBound[(size_t) b], m);
+        }
+        for (size_t b = 0; b < blocks; ++b)
+            bound[b] += (double) laneBound[b];
+    }
+    std::vector<std::uint32_t> order (blocks);
+    for (size_t b = 0; b < blocks; ++b)
+        order[b] = (std::uint32_t) b;
+    std::sort (order.begin(), order.end(), [&bound] (std::uint32_t a, std::uint32_t b) { return bound[a] > bound[b] || (bound[a] == bound[b] && a < b); });
+    const auto above = [&bound] (std::uint32_t b, float p) { return bound[b] * (1.0 + 1.0e-5) > (double) p; };
+    for (const auto b : order)
+    {
+        if (! above (b, peak))
+            break;
+        const auto from = (std::int64_t) b * kBlock;
+        peak = std::max (peak, peakIn (from, std::min (n, from + kBlock)));
+    }
+    return peak;
+}
+} // namespace
+
 float Renderer::computeTrimDb (const LoopSet& set)
 {
     if (set.lanes.empty() || set.lengthSamples <= 0)
@@ -600,6 +659,18 @@ float Renderer::computeTrimDb (const LoopSet& set)
             }
         return peak;
     };
+    const auto trimOfPeak = [] (float peak) {
+        if (! (peak > 1.0e-6f))
+            return 0.0f;
+        const float peakDb = std::max (-100.0f, 20.0f * std::log10 (peak));
+        return std::clamp (-1.0f - peakDb, -30.0f, 6.0f);
+    };
+    const bool bounded = std::all_of (set.lanes.begin(), set.lanes.end(), [&knowsItsPeak] (const auto& lane) {
+        return lane == nullptr || lane->audio.getNumChannels() < 2 || (knowsItsPeak (*lane) && lane->thumbMinMax.size() >= 2);
+    });
+    if (bounded)
+        return trimOfPeak (boundedMixPeak (set, peakIn));
+
     constexpr std::int64_t kRun = 1 << 16;
     const auto runs = (size_t) std::clamp<std::int64_t> (n / kRun, 1, std::max (1u, std::thread::hardware_concurrency()));
     std::vector<float> peaks (runs, 0.0f);
@@ -616,11 +687,7 @@ float Renderer::computeTrimDb (const LoopSet& set)
     for (const auto& lane : set.lanes)
         if (lane != nullptr && lane->audio.getNumChannels() >= 2 && knowsItsPeak (*lane))
             peak = std::max (peak, lane->peak);
-
-    if (! (peak > 1.0e-6f))
-        return 0.0f;
-    const float peakDb = std::max (-100.0f, 20.0f * std::log10 (peak));
-    return std::clamp (-1.0f - peakDb, -30.0f, 6.0f);
+    return trimOfPeak (peak);
 }
 
 float Renderer::trimOf (const LoopSet& set) const

@@ -61,8 +61,12 @@ void extendOverPeriods (const Channels& in, std::int64_t n, std::int64_t period,
 {
     const auto shift = period, total = n + 2 * period;
     extended.resize (in.size());
-    for (auto& ch : extended)
-        ch.assign ((size_t) total, 0.0f);
+    for (auto& ch : extended) // silence where nothing is copied ([from, to) is, whole)
+    {
+        ch.resize ((size_t) total);
+        std::fill (ch.begin(), ch.begin() + std::clamp<std::int64_t> (from, 0, total), 0.0f);
+        std::fill (ch.begin() + std::clamp<std::int64_t> (to, 0, total), ch.end(), 0.0f);
+    }
     for (size_t ch = 0; ch < in.size(); ++ch)
         for (auto j = from; j < to;)
         {
@@ -235,8 +239,9 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     const auto lengths = soundLengths (src, cuts, srcLen, sampleRate);
 
     // 3. Slices: each copied from its start, the space after it filled or cut, joined to the
-    //    next with complementary fades inside the next one's pre-roll.
-    thread_local std::vector<float> z;
+    //    next with complementary fades inside the next one's pre-roll. Every slice's fill is
+    //    planned once for all channels; then each channel is put together on a core of its
+    //    own (a re-roll stretches one lane, with the other core idle).
     // Where carried rings of shortened washes stay out: every hit's pre-roll and first 10 ms,
     // so that each attack is the copy it is (ramped over 1 ms either side).
     thread_local std::vector<float> ringMask;
@@ -252,27 +257,37 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
                     ringMask[(size_t) j] = std::min (ringMask[(size_t) j], into >= ramp ? 0.0f : 1.0f - (float) (into + 1) / (float) (ramp + 1));
                 }
     }
-    for (size_t i = 0; i < k; ++i)
+    const float* const mask = ringMask.data();
+    struct Slice
     {
+        std::int64_t li = 0, lo = 0, len = 0, fadeOut = 0, fillFrom = 0, join = 0, ringLen = 0;
+        bool lengthen = false;
+        DecayFill decay;
+        WashFill wash, ring;
+    };
+    thread_local std::vector<Slice> slicesKept;
+    auto& slices = slicesKept; // named through a reference: the jobs below read this thread's
+    slices.assign (k, Slice {});
+    const auto planSlice = [&] (size_t i) {
+        auto& sl = slices[i];
         const bool last = i + 1 == k;
         const auto inEnd = last ? srcLen : c[i + 1];
         const auto outEnd = last ? m : t[i + 1];
-        const auto fadeOut = last ? 0 : pre[i + 1];
-        const auto li = inEnd - c[i];
-        const auto lo = outEnd - t[i];
-        if (lo <= 0 || li <= 0)
-            continue;
-        const auto len = lo + fadeOut;
+        sl.fadeOut = last ? 0 : pre[i + 1];
+        sl.li = inEnd - c[i];
+        sl.lo = outEnd - t[i];
+        if (sl.lo <= 0 || sl.li <= 0)
+            return;
+        const auto li = sl.li, lo = sl.lo, fadeOut = sl.fadeOut;
+        sl.len = lo + fadeOut;
 
         // A lengthened slice's fill takes nothing from its last 2 ms (3 ms before the next
         // onset), which may hold the start of the next hit before its onset is found (kick
         // lanes at r = 1.25: deepest tail dip beyond truth's, 95th percentile, 5.7 -> 3.4 dB).
-        const bool lengthen = lo > li;
+        sl.lengthen = lo > li;
         const auto tailGuard = last ? 0 : std::min (samplesOf (0.002, sampleRate), li / 4);
         const auto tailEnd = inEnd - tailGuard;
-        DecayFill decay;
-        WashFill wash, ring;
-        std::int64_t fillFrom = li, join = 0, ringLen = 0;
+        sl.fillFrom = li;
         if (washes && ratio < 1.0 && lo + fadeOut < li)
         {
             // A shortened wash is cut where the next hit lands, but played at the faster tempo
@@ -282,70 +297,97 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             // cymbal lanes at r = 0.5: envelope correlation median 0.943 -> 0.959, tail energy
             // error 95th pct 6.90 -> 6.30 dB, pre-echo beyond truth 3.7 -> 3.1 dB (to 30 dB
             // down: 0.962, 4.81 dB, but 11.1 dB); at 0.8 and 0.9 within 0.001 and 0.02 dB.
-            wash = WashFill::plan (src, c[i], tailEnd, sampleRate);
-            ring = wash.carriedRing (c[i] + lo, ringLen);
-            ringLen = std::min ({ ringLen, m, li - lo });
+            sl.wash = WashFill::plan (src, c[i], tailEnd, sampleRate);
+            sl.ring = sl.wash.carriedRing (c[i] + lo, sl.ringLen);
+            sl.ringLen = std::min ({ sl.ringLen, m, li - lo });
         }
-        else if (lengthen && washes)
+        else if (sl.lengthen && washes)
         {
-            wash = WashFill::plan (src, c[i], tailEnd, sampleRate);
-            join = std::min (samplesOf (0.010, sampleRate), (li - tailGuard) / 4);
-            fillFrom = li - tailGuard - join;
+            sl.wash = WashFill::plan (src, c[i], tailEnd, sampleRate);
+            sl.join = std::min (samplesOf (0.010, sampleRate), (li - tailGuard) / 4);
+            sl.fillFrom = li - tailGuard - sl.join;
         }
-        else if (lengthen)
+        else if (sl.lengthen)
         {
-            decay = DecayFill::plan (src, c[i], inEnd, tailEnd, sampleRate);
+            sl.decay = DecayFill::plan (src, c[i], inEnd, tailEnd, sampleRate);
             if (lengths[i] > 0)
-                decay.soundEnd = pre[i] + lengths[i];
-            if (decay.period >= 2)
-                fillFrom = decay.tailEnd - c[i];
-            join = last ? 0 : pre[i + 1];
+                sl.decay.soundEnd = pre[i] + lengths[i];
+            if (sl.decay.period >= 2)
+                sl.fillFrom = sl.decay.tailEnd - c[i];
+            sl.join = last ? 0 : pre[i + 1];
         }
-
-        for (size_t ch = 0; ch < in.size(); ++ch)
+    };
+    const auto renderChannel = [&] (size_t ch) {
+        thread_local std::vector<float> z; // kept per thread between calls
+        const auto& x = src[ch];
+        auto& y = out[ch];
+        for (size_t i = 0; i < k; ++i)
         {
-            const auto& x = src[ch];
+            const auto& sl = slices[i];
+            if (sl.lo <= 0 || sl.li <= 0)
+                continue;
+            const auto len = sl.len;
             z.assign ((size_t) len, 0.0f);
-            const auto copied = std::min ({ len, li + fadeOut, srcLen - c[i] });
+            const auto copied = std::min ({ len, sl.li + sl.fadeOut, srcLen - c[i] });
             std::copy (x.begin() + c[i], x.begin() + c[i] + copied, z.begin());
-            if (lengthen && washes)
-                wash.render (src, ch, join, z, fillFrom);
-            else if (lengthen)
-                decay.render (x, join, z, fillFrom, constant[ch]);
-            cutFades (z, pre[i], fadeOut);
+            if (sl.lengthen && washes)
+                sl.wash.render (src, ch, sl.join, z, sl.fillFrom);
+            else if (sl.lengthen)
+                sl.decay.render (x, sl.join, z, sl.fillFrom, constant[ch]);
+            cutFades (z, pre[i], sl.fadeOut);
 
-            auto& y = out[ch];
             const auto from = std::max<std::int64_t> (0, -t[i]), to = std::min (len, m - t[i]);
             for (auto j = from; j < to; ++j)
                 y[(size_t) (t[i] + j)] += z[(size_t) j];
 
             // The ring joins beneath the next hit, faded in with equal power (it is unrelated
             // to what is there), and stays out of every attack it rings under.
-            const auto ringAt = t[i] + lo;
+            const auto ringLen = sl.ringLen;
+            const auto ringAt = t[i] + sl.lo;
             if (ringLen > 0 && ringAt < m && ringAt + ringLen > 0)
             {
                 z.assign ((size_t) ringLen, 0.0f);
-                ring.render (src, ch, 0, z, 0);
+                sl.ring.render (src, ch, 0, z, 0);
                 const auto fade = std::min (samplesOf (0.010, sampleRate), ringLen);
                 constexpr double halfPi = 1.57079632679489661923;
                 for (std::int64_t j = 0; j < fade; ++j)
                     z[(size_t) j] *= (float) std::sin (((double) j + 0.5) / (double) fade * halfPi);
                 for (auto j = std::max<std::int64_t> (0, -ringAt); j < std::min (ringLen, m - ringAt); ++j)
-                    y[(size_t) (ringAt + j)] += z[(size_t) j] * ringMask[(size_t) (ringAt + j)];
+                    y[(size_t) (ringAt + j)] += z[(size_t) j] * mask[(size_t) (ringAt + j)];
             }
         }
-    }
 
-    // 4. The same constant part as the input: cut or repeated tails must not leave an offset.
-    //    Not the same mean: what swings about the constant (a recorded hat's low thump) is
-    //    cut and repeated with the slices, and matching the means spread what they changed as
-    //    an offset under every silence (real-kit hats at r = 1.25: -44 dB, truth silent).
-    for (size_t ch = 0; ch < in.size(); ++ch)
-    {
-        const auto offset = medianOf (out[ch].data(), m) - constant[ch];
+        // 4. The same constant part as the input: cut or repeated tails must not leave an offset.
+        //    Not the same mean: what swings about the constant (a recorded hat's low thump) is
+        //    cut and repeated with the slices, and matching the means spread what they changed
+        //    as an offset under every silence (real-kit hats at r = 1.25: -44 dB, truth silent).
+        const auto offset = medianOf (y.data(), m) - constant[ch];
         if (offset != 0.0f)
-            for (auto& v : out[ch])
+            for (auto& v : y)
                 v -= offset;
+    };
+    // Plans in two interleaved halves and channels each on its own, at once where there is a
+    // job runner: the same output either way.
+    if (runJobs && k > 1)
+    {
+        std::vector<std::function<void()>> jobs;
+        for (size_t part = 0; part < 2; ++part)
+            jobs.push_back ([&planSlice, part, k] {
+                for (size_t i = part; i < k; i += 2)
+                    planSlice (i);
+            });
+        runJobs (jobs);
+        jobs.clear();
+        for (size_t ch = 0; ch < in.size(); ++ch)
+            jobs.push_back ([&renderChannel, ch] { renderChannel (ch); });
+        runJobs (jobs);
+    }
+    else
+    {
+        for (size_t i = 0; i < k; ++i)
+            planSlice (i);
+        for (size_t ch = 0; ch < in.size(); ++ch)
+            renderChannel (ch);
     }
     return true;
 }

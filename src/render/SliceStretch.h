@@ -12,6 +12,7 @@
 #include "render/OnsetFinder.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zolt
@@ -36,6 +37,9 @@ struct SliceStretch
         by 1.2 or more) instead of a repeated period of the decay (drums), and the ring a
         shortened wash loses is carried on beneath the next hits. */
     bool washes = false;
+    /** Runs jobs at once and returns when all are done (the slices' fills are planned, and the
+        channels put together, that way); empty: one after the other. The result is the same. */
+    std::function<void (std::vector<std::function<void()>>&)> runJobs;
 
     /** Onsets found in the input, in input samples (the first is always 0). */
     std::vector<std::int64_t> onsets (const std::vector<std::vector<float>>& in, std::int64_t inLen) const;

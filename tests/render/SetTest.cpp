@@ -194,10 +194,41 @@ TEST (RenderSet, Trim)
         { {}, 0.0f },
     };
     // A short set, and one long enough to be shared out in runs between cores (its peak at
-    // the first sample of the second run on two cores).
+    // the first sample of the second run on two cores); its lanes' peaks searched sample by
+    // sample (no thumbnail), or known with their thumbnails, which bound where the mix is
+    // searched (bins coarser and finer than the blocks searched).
+    const auto withThumbs = [] (std::shared_ptr<LoopSet> set, int bins) {
+        for (auto& lane : set->lanes)
+            if (lane != nullptr && bins > 0)
+            {
+                auto l = std::make_shared<RenderedLane> (*lane);
+                Renderer::buildThumb (*l, bins);
+                l->peak = 0.0f;
+                for (const auto v : l->thumbMinMax)
+                    l->peak = std::max (l->peak, std::abs (v));
+                lane = l;
+            }
+        return set;
+    };
     for (const std::int64_t n : { std::int64_t { 100 }, std::int64_t { 400001 } })
-        for (const auto& c : cases)
-            EXPECT_NEAR (Renderer::computeTrimDb (*setWithPeaks (n, c.lanes)), c.trim, 1e-3f) << n;
+        for (const int bins : { 0, 7, 1024 })
+            for (const auto& c : cases)
+                EXPECT_NEAR (Renderer::computeTrimDb (*withThumbs (setWithPeaks (n, c.lanes), bins)), c.trim, 1e-3f) << n << " " << bins;
+
+    // The loudest bounds where the lanes cancel: the mix's peak is found where they add up.
+    for (const int bins : { 0, 7, 1024 })
+    {
+        auto set = setWithPeaks (100000, { { 0.0f, 0.0f }, { 0.0f, 0.0f } });
+        const float spikes[2][2] = { { 0.9f, 0.6f }, { -0.9f, 0.6f } }; // at 1000 left, at 90000 right
+        for (int i = 0; i < 2; ++i)
+        {
+            auto l = std::make_shared<RenderedLane> (*set->lanes[(size_t) i]);
+            l->audio.setSample (0, 1000, spikes[i][0]);
+            l->audio.setSample (1, 90000, spikes[i][1]);
+            set->lanes[(size_t) i] = l;
+        }
+        EXPECT_NEAR (Renderer::computeTrimDb (*withThumbs (set, bins)), -1.0f - 1.58362f, 1e-3f) << bins;
+    }
 
     auto withNull = setWithPeaks (100, { { 0.5f, 0.0f } });
     withNull->lanes.push_back (nullptr);
