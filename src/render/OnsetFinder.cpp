@@ -271,6 +271,21 @@ private:
         return len > 0 ? (float) std::sqrt (e / (double) (len * std::max (1, numChannels))) : 0.0f;
     }
 
+    /** The loudest 1 ms of the 3 ms from a sample (RMS, all channels together). */
+    double attackPeak (std::int64_t at) const noexcept
+    {
+        double peak = 0.0;
+        for (auto j = at; j < std::min (n - w, at + samplesOf (0.003, rate) - w); j += hop)
+        {
+            double e = 0.0;
+            for (int c = 0; c < numChannels; ++c)
+                for (auto k = j; k < j + w; ++k)
+                    e += (double) x[c][k] * x[c][k];
+            peak = std::max (peak, e);
+        }
+        return std::sqrt (peak / (double) (w * std::max (1, numChannels)));
+    }
+
     /** Rises that belong to one sound become one onset. */
     std::vector<Onset> oneOnsetPerSound (const std::vector<Candidate>& candidates) const
     {
@@ -304,7 +319,14 @@ private:
                 }
                 // A sound's own bursts (a clap's, 7 to 12 ms apart) follow each other closely
                 // and belong to its first one: they move together.
-                if (cand.rise - lastRise < oneSound)
+                // ... but a rise whose attack peaks 6 dB over that of the onset it would join,
+                // further from it than one sound's bursts lie, is a hit of its own: a flam's
+                // main hit, to which its grace note's rattles (a recorded snare's, 12 ms on)
+                // carried the chain (its slice kept the grace's distance at every tempo: 4 to
+                // 5 ms early at r = 1.25). A clap's bursts peak alike; its last one rings
+                // longest, so their 5 ms levels differ by as much.
+                const bool ownHit = c.at - kept.back().at >= oneSound && attackPeak (c.at) > 2.0 * attackPeak (kept.back().at);
+                if (! ownHit && cand.rise - lastRise < oneSound)
                 {
                     lastRise = cand.rise;
                     continue;

@@ -148,6 +148,7 @@ TEST (OnsetFinder, EveryHitOfARollOrAFlamIsFoundWhereItStarts)
         std::int64_t grace;    // a grace note this far before every hit (0: none)
         int count;
         float decayMs;
+        std::int64_t rattle = 0; // the grace note's snare rattling again this far after it (0: not)
     };
     const Case cases[] = {
         { "32nd roll", 3000, 0, 12, 40.0f },
@@ -156,6 +157,9 @@ TEST (OnsetFinder, EveryHitOfARollOrAFlamIsFoundWhereItStarts)
         { "32nd-triplet hat roll at 160 BPM", 1500, 0, 24, 20.0f },
         { "flams 20 ms", 12000, 960, 6, 40.0f },
         { "flams 15 ms", 12000, 720, 6, 40.0f },
+        // a rattle within one sound's reach of the grace note, and of the main hit, is no
+        // bridge from the one to the other
+        { "flams 17 ms, the grace rattling 12 ms on", 12000, 816, 6, 40.0f, 576 },
     };
     for (const auto& c : cases)
     {
@@ -168,6 +172,8 @@ TEST (OnsetFinder, EveryHitOfARollOrAFlamIsFoundWhereItStarts)
             {
                 hits.push_back ({ at - c.grace, 0.16f, 25.0f });
                 starts.push_back (at - c.grace);
+                if (c.rattle > 0)
+                    hits.push_back ({ at - c.grace + c.rattle, 0.25f, 3.0f });
             }
             hits.push_back ({ at, i % 2 == 0 ? 0.5f : 0.33f, c.decayMs });
             starts.push_back (at);
