@@ -289,6 +289,64 @@ TEST (OnsetFinder, AWobbleFarDownATailIsNoneWhileAQuietHitThereIs)
     }
 }
 
+TEST (OnsetFinder, ALoudLowHitUnderBrightNoiseIsFound)
+{
+    // A full-kit lane: hats' noise throughout, and kicks (a 55 Hz body, no click) rising
+    // 24 dB over it in plain power while their second difference hardly moves. Each kick is
+    // an onset; a low tail's cycles and a kick's body swelling 40 ms after its click are not.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::int64_t> kicks; // where each body starts
+        bool click;                      // a click 40 ms before each body (one hit)
+        std::vector<std::int64_t> want;
+        double within = 24.0; // samples (a kick on the last one's tail rises out of it later: 1.5 ms)
+    };
+    const Case cases[] = {
+        { "one kick under hats", { 24000 }, false, { 24000 } },
+        { "two kicks 150 ms apart", { 14400, 21600 }, false, { 14400, 21600 }, 72.0 },
+        { "a click, then its body 40 ms on", { 24000 }, true, { 24000 - 1920 } },
+    };
+    const std::int64_t n = 48000;
+    for (const auto& c : cases)
+    {
+        std::mt19937 rng (7);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        Channels x (2, std::vector<float> ((size_t) n, 0.0f));
+        for (std::int64_t t = 0; t < n; ++t)
+        {
+            const float v = 0.05f * u (rng);
+            x[0][(size_t) t] = v;
+            x[1][(size_t) t] = 0.8f * v;
+        }
+        for (const auto k : c.kicks)
+        {
+            for (std::int64_t t = 0; k + t < n; ++t)
+            {
+                const double s = (double) t / kRate;
+                const float v = (float) (0.6 * std::min (1.0, s / 0.001) * std::exp (-s / 0.1) * std::sin (2.0 * kPi * 55.0 * s));
+                x[0][(size_t) (k + t)] += v;
+                x[1][(size_t) (k + t)] += v;
+            }
+            if (c.click)
+                for (std::int64_t t = 0; t < 96; ++t)
+                {
+                    const float v = 0.4f * std::exp (-(float) t / 24.0f) * u (rng);
+                    x[0][(size_t) (k - 1920 + t)] += v;
+                    x[1][(size_t) (k - 1920 + t)] += v;
+                }
+        }
+        OnsetFinder finder;
+        std::vector<std::int64_t> found; // past the first 20 ms, where the noise itself starts
+        for (const auto at : positions (finder.find (x, n)))
+            if (at >= 960)
+                found.push_back (at);
+        ASSERT_EQ (found.size(), c.want.size()) << c.name << ": " << ::testing::PrintToString (found);
+        for (size_t i = 0; i < found.size(); ++i)
+            EXPECT_NEAR ((double) found[i], (double) c.want[i], c.within) << c.name << ", hit " << i;
+    }
+}
+
 /** Open hats: ringing noise from `at` (decay in ms), each damped over 8 ms from its choke
     (0: rings on), right = 0.8 × left. */
 struct OpenHat
