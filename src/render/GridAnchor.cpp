@@ -84,7 +84,13 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         if (v.size() < 3)
             return fallback;
         std::nth_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2), v.end());
-        const double median = v[v.size() / 2];
+        double median = v[v.size() / 2];
+        // Of an even count, halfway between the middle two (the upper one alone leaned late:
+        // a recorded snare with no lead-in, whose notes were played 3 to 5 ms either way of
+        // the grid, took a late note's 4.7 ms for one, and every hit landed 2.3 ms late at
+        // r = 0.5).
+        if (! agreed && v.size() % 2 == 0)
+            median = 0.5 * (median + *std::max_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2)));
         double sum = 0.0;
         int count = 0;
         for (const double x : v)
@@ -98,7 +104,7 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         // none, played 3 to 5 ms either way, has a median of neither)
         if (agreed && count < 2)
             return fallback;
-        const double value = sum / count;
+        const double value = count > 0 ? sum / count : median;
         return value >= least && value <= late ? value : 0.0;
     };
     leadIn.back() = leadInOf (offsets.back(), leadInOf (triplets, 0.0, true));
