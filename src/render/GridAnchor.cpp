@@ -85,12 +85,18 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
             return fallback;
         std::nth_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2), v.end());
         double median = v[v.size() / 2];
-        // Of an even count, halfway between the middle two (the upper one alone leaned late:
-        // a recorded snare with no lead-in, whose notes were played 3 to 5 ms either way of
-        // the grid, took a late note's 4.7 ms for one, and every hit landed 2.3 ms late at
-        // r = 0.5).
+        // Of an even count, whichever of the middle two more of them agree with (the upper one
+        // when as many do): the upper one alone took a late note for a lead-in where the
+        // notes were played 3 to 5 ms either way of a sound with none (a recorded snare's
+        // 4.7 ms, every hit 2.3 ms late at r = 0.5), and halfway between the two lies in the
+        // gap between a kick's notes on the grid and those 13 ms behind it.
         if (! agreed && v.size() % 2 == 0)
-            median = 0.5 * (median + *std::max_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2)));
+        {
+            const double lower = *std::max_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2));
+            const auto agreeing = [&] (double m) { return std::count_if (v.begin(), v.end(), [&] (double x) { return std::abs (x - m) <= agree; }); };
+            if (agreeing (lower) > agreeing (median))
+                median = lower;
+        }
         double sum = 0.0;
         int count = 0;
         for (const double x : v)
@@ -104,7 +110,7 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         // none, played 3 to 5 ms either way, has a median of neither)
         if (agreed && count < 2)
             return fallback;
-        const double value = count > 0 ? sum / count : median;
+        const double value = sum / count;
         return value >= least && value <= late ? value : 0.0;
     };
     leadIn.back() = leadInOf (offsets.back(), leadInOf (triplets, 0.0, true));

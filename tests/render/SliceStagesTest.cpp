@@ -585,9 +585,9 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
         { "swung offbeats only", swung, { 0.0 } },
         { "a triplet fill and no 8th", tripletFill, { 6.5 } },
         { "too few hits to tell", on8ths ({ 5.5, 5.5 }), { 0.0 } },
-        // an even count whose upper middle one is a late note among late notes (and two rises
-        // far behind their 8ths): halfway between the middle two is no lead-in
-        { "played timing either way, an even count", on8ths ({ -4.0, 4.6, -3.5, 0.0, 4.7, 13.8, -3.3, 4.9, 0.2, 18.8 }), { 0.0 } },
+        // even counts: of the middle two, the one more agree with
+        { "notes either way of no lead-in, an even count", on8ths ({ -4.0, 4.7, -3.5, 10.3 }), { 0.0 } },
+        { "a kick's 13 ms lead-in, an even count", on8ths ({ 0.1, 13.3, -6.5, 12.9 }), { 13.1 } },
         { "a kick's 17 ms and a hat's none", join (on8ths ({ 17.3, 17.3, 13.0, 17.3, 21.0 }, 0), on8ths ({ 0.0, 0.1, 3.5, 0.0, -4.0, 0.0 }, 1, 6000.0 * 16)),
           { 17.3, 0.0 } },
         { "layers of one drum, 7.6 and 11.5 ms", join (on8ths ({ 7.6, 7.6, 11.6, 3.6, 7.6 }, 0), on8ths ({ 11.5, 11.5, 7.5, 11.5 }, 1, 6000.0 * 16)),
