@@ -84,7 +84,19 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         if (v.size() < 3)
             return fallback;
         std::nth_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2), v.end());
-        const double median = v[v.size() / 2];
+        double median = v[v.size() / 2];
+        // Of an even count, whichever of the middle two more of them agree with (the upper one
+        // when as many do): the upper one alone took a late note for a lead-in where the
+        // notes were played 3 to 5 ms either way of a sound with none (a recorded snare's
+        // 4.7 ms, every hit 2.3 ms late at r = 0.5), and halfway between the two lies in the
+        // gap between a kick's notes on the grid and those 13 ms behind it.
+        if (! agreed && v.size() % 2 == 0)
+        {
+            const double lower = *std::max_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2));
+            const auto agreeing = [&] (double m) { return std::count_if (v.begin(), v.end(), [&] (double x) { return std::abs (x - m) <= agree; }); };
+            if (agreeing (lower) > agreeing (median))
+                median = lower;
+        }
         double sum = 0.0;
         int count = 0;
         for (const double x : v)

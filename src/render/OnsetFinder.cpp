@@ -75,9 +75,9 @@ class Finder
 public:
     Finder (const float* const* in, int channels, std::int64_t length, double sampleRate, std::vector<double>& prefix,
             std::vector<double>& gridStore, std::vector<double>& ratioStore, std::vector<double>& ratio2Store,
-            std::vector<double>& slowStore)
+            std::vector<double>& slowStore, std::vector<double>& plainStore)
         : x (in), numChannels (channels), n (length), rate (sampleRate), power (in, channels, length, prefix), grid (gridStore),
-          ratios (ratioStore), ratios2 (ratio2Store), slow (slowStore)
+          ratios (ratioStore), ratios2 (ratio2Store), slow (slowStore), plain (plainStore)
     {
         w = samplesOf (0.001, rate); // the energy window: 1 ms
         hop = std::max<std::int64_t> (1, w / 4);
@@ -101,6 +101,24 @@ public:
         ratios2.assign (grid.size(), 0.0);
         for (std::int64_t i = 1; i * hop + 2 * w <= n; ++i)
             ratios2[(size_t) i] = i * hop >= 2 * w ? ratioAt (i * hop, 2 * w) : 0.0;
+        // The plain power of every 1 ms on the same grid, from a running sum of each hop's.
+        plain.assign (grid.size(), 0.0);
+        std::vector<double>& hops = slowHops();
+        hops.assign (grid.size() + 1, 0.0);
+        for (size_t i = 0; i < grid.size(); ++i)
+        {
+            double e = 0.0;
+            for (auto j = (std::int64_t) i * hop; j < std::min (n, ((std::int64_t) i + 1) * hop); ++j)
+                for (int c = 0; c < numChannels; ++c)
+                    e += (double) x[c][j] * x[c][j];
+            hops[i + 1] = hops[i] + e;
+        }
+        const auto per = w / hop;
+        for (size_t i = 0; i < grid.size(); ++i)
+        {
+            plain[i] = (hops[std::min (grid.size(), i + (size_t) per)] - hops[i]) / (double) w;
+            loudestPlain = std::max (loudestPlain, plain[i]);
+        }
     }
 
     bool silent() const noexcept { return ! (loudest > 1.0e-12); }
@@ -125,7 +143,7 @@ public:
             candidates.push_back ({ o, best });
         }
         std::sort (candidates.begin(), candidates.end(), [] (const Candidate& a, const Candidate& b) { return a.onset.at < b.onset.at; });
-        return oneOnsetPerSound (candidates);
+        return withLoudRises (oneOnsetPerSound (candidates));
     }
 
 private:
@@ -138,8 +156,20 @@ private:
     std::vector<double>& ratios;
     std::vector<double>& ratios2;
     std::vector<double>& slow;
+    std::vector<double>& plain;
     std::int64_t w = 1, hop = 1, fine = 2, slowWin = 1;
-    double loudest = 0.0, eps = 0.0, audible = 0.0;
+    double loudest = 0.0, eps = 0.0, audible = 0.0, loudestPlain = 0.0;
+
+    static std::vector<double>& slowHops()
+    {
+        thread_local std::vector<double> v; // kept per thread between calls
+        return v;
+    }
+
+    /** A loud rise the second difference does not see: the plain power's 1 ms, within 5 ms,
+        10 dB over the loudest 1 ms of the 30 ms before (a cycle of a low tail, 33 Hz and up,
+        never rises over its own last peak). */
+    static constexpr double kLoudRise = 10.0;
 
     static constexpr double kRise = 2.5;     // the 1 ms energy at least 4 dB above the 1 ms before
     static constexpr double kRise2 = 2.0;    // the 2 ms energy at least 3 dB above the 2 ms before
@@ -282,6 +312,74 @@ private:
         return len > 0 ? (float) std::sqrt (e / (double) (len * std::max (1, numChannels))) : 0.0f;
     }
 
+    /** The loudest 1 ms of the 3 ms from a sample (RMS, all channels together). */
+    double attackPeak (std::int64_t at) const noexcept
+    {
+        double peak = 0.0;
+        for (auto j = at; j < std::min (n - w, at + samplesOf (0.003, rate) - w); j += hop)
+        {
+            double e = 0.0;
+            for (int c = 0; c < numChannels; ++c)
+                for (auto k = j; k < j + w; ++k)
+                    e += (double) x[c][k] * x[c][k];
+            peak = std::max (peak, e);
+        }
+        return std::sqrt (peak / (double) (w * std::max (1, numChannels)));
+    }
+
+    /** Adds the loud rises of the plain power that lie 50 ms and more after any onset found
+        and not within one sound of the next: weighed by its second difference, a kick's
+        rise in a full-kit lane (-29 to -5 dB within 5 ms) hardly shows under the hats'
+        noise, and the finder passed over it. Nearer an onset, such a rise is that hit's
+        (a recorded kick's body swells 35 to 48 ms after its beater's click). */
+    std::vector<Onset> withLoudRises (std::vector<Onset> kept) const
+    {
+        const auto reach = samplesOf (0.030, rate) / hop, ahead = samplesOf (0.005, rate) / hop;
+        const auto clear = samplesOf (0.050, rate), oneSound = samplesOf (OnsetFinder::kOneSoundSeconds, rate);
+        const auto size = (std::int64_t) plain.size();
+        std::vector<Onset> added;
+        // the loudest 1 ms of the 30 ms before each point, as a sliding maximum
+        std::vector<std::int64_t> window; // indices with falling values
+        size_t head = 0;
+        for (std::int64_t i = 1; i + ahead < size && (i + ahead) * hop + w <= n; ++i)
+        {
+            const auto j = i - 1 - w / hop; // the last 1 ms wholly before i
+            if (j >= 0)
+            {
+                while (window.size() > head && plain[(size_t) window.back()] <= plain[(size_t) j])
+                    window.pop_back();
+                window.push_back (j);
+            }
+            while (window.size() > head && window[head] < i - reach)
+                ++head;
+            if (window.size() <= head || i < reach)
+                continue;
+            const double before = plain[(size_t) window[head]];
+            if (! (plain[(size_t) i] > 2.0 * before) || ! (plain[(size_t) i - 1] <= 2.0 * before))
+                continue;
+            double after = 0.0;
+            for (auto k = i; k <= i + ahead; ++k)
+                after = std::max (after, plain[(size_t) k]);
+            if (! (after > kLoudRise * before) || ! (after > 1.0e-4 * loudestPlain))
+                continue;
+            const auto at = i * hop + w / 2; // the middle of the first 1 ms that holds twice what was there
+            const auto next = std::lower_bound (kept.begin(), kept.end(), at, [] (const Onset& o, std::int64_t t) { return o.at < t; });
+            if ((next != kept.begin() && at - std::prev (next)->at < clear) || (next != kept.end() && next->at - at < oneSound))
+                continue;
+            Onset o;
+            o.at = at;
+            o.strength = after / (before + eps);
+            o.level = levelAt (at);
+            added.push_back (o);
+            i += ahead;
+        }
+        if (added.empty())
+            return kept;
+        kept.insert (kept.end(), added.begin(), added.end());
+        std::sort (kept.begin(), kept.end(), [] (const Onset& a, const Onset& b) { return a.at < b.at; });
+        return kept;
+    }
+
     /** Rises that belong to one sound become one onset. */
     std::vector<Onset> oneOnsetPerSound (const std::vector<Candidate>& candidates) const
     {
@@ -315,7 +413,14 @@ private:
                 }
                 // A sound's own bursts (a clap's, 7 to 12 ms apart) follow each other closely
                 // and belong to its first one: they move together.
-                if (cand.rise - lastRise < oneSound)
+                // ... but a rise whose attack peaks 6 dB over that of the onset it would join,
+                // further from it than one sound's bursts lie, is a hit of its own: a flam's
+                // main hit, to which its grace note's rattles (a recorded snare's, 12 ms on)
+                // carried the chain (its slice kept the grace's distance at every tempo: 4 to
+                // 5 ms early at r = 1.25). A clap's bursts peak alike; its last one rings
+                // longest, so their 5 ms levels differ by as much.
+                const bool ownHit = c.at - kept.back().at >= oneSound && attackPeak (c.at) > 2.0 * attackPeak (kept.back().at);
+                if (! ownHit && cand.rise - lastRise < oneSound)
                 {
                     lastRise = cand.rise;
                     continue;
@@ -333,8 +438,8 @@ std::vector<Onset> OnsetFinder::find (const float* const* channels, int numChann
 {
     if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0))
         return {};
-    thread_local std::vector<double> prefix, grid, ratios, ratios2, slow; // kept per thread between calls
-    const Finder finder (channels, numChannels, n, sampleRate, prefix, grid, ratios, ratios2, slow);
+    thread_local std::vector<double> prefix, grid, ratios, ratios2, slow, plain; // kept per thread between calls
+    const Finder finder (channels, numChannels, n, sampleRate, prefix, grid, ratios, ratios2, slow, plain);
     if (finder.silent())
         return {};
     return finder.run();

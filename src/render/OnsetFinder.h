@@ -27,7 +27,9 @@ struct OnsetFinder
 
     /** The onsets of the first n samples of every channel (each holding at least n), in
         order, none at sample 0 unless a hit starts there. Empty for silence, no channels
-        or a rate that is not positive. */
+        or a rate that is not positive. Rises are weighed by the second difference (attacks
+        stand out, low tails hardly count); a low hit that brighter sounds hide from it (a
+        kick in a full-kit lane) is found by its plain power, 50 ms and more from any other. */
     std::vector<Onset> find (const std::vector<std::vector<float>>& channels, std::int64_t n) const;
     std::vector<Onset> find (const float* const* channels, int numChannels, std::int64_t n) const;
 

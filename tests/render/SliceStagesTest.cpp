@@ -148,6 +148,7 @@ TEST (OnsetFinder, EveryHitOfARollOrAFlamIsFoundWhereItStarts)
         std::int64_t grace;    // a grace note this far before every hit (0: none)
         int count;
         float decayMs;
+        std::int64_t rattle = 0; // the grace note's snare rattling again this far after it (0: not)
     };
     const Case cases[] = {
         { "32nd roll", 3000, 0, 12, 40.0f },
@@ -156,6 +157,9 @@ TEST (OnsetFinder, EveryHitOfARollOrAFlamIsFoundWhereItStarts)
         { "32nd-triplet hat roll at 160 BPM", 1500, 0, 24, 20.0f },
         { "flams 20 ms", 12000, 960, 6, 40.0f },
         { "flams 15 ms", 12000, 720, 6, 40.0f },
+        // a rattle within one sound's reach of the grace note, and of the main hit, is no
+        // bridge from the one to the other
+        { "flams 17 ms, the grace rattling 12 ms on", 12000, 816, 6, 40.0f, 576 },
     };
     for (const auto& c : cases)
     {
@@ -168,6 +172,8 @@ TEST (OnsetFinder, EveryHitOfARollOrAFlamIsFoundWhereItStarts)
             {
                 hits.push_back ({ at - c.grace, 0.16f, 25.0f });
                 starts.push_back (at - c.grace);
+                if (c.rattle > 0)
+                    hits.push_back ({ at - c.grace + c.rattle, 0.25f, 3.0f });
             }
             hits.push_back ({ at, i % 2 == 0 ? 0.5f : 0.33f, c.decayMs });
             starts.push_back (at);
@@ -280,6 +286,64 @@ TEST (OnsetFinder, AWobbleFarDownATailIsNoneWhileAQuietHitThereIs)
         EXPECT_NEAR ((double) found[0], (double) hitAt, 24.0) << c.name;
         if (c.onsets == 2)
             EXPECT_NEAR ((double) found[1], (double) (hitAt + step), 48.0) << c.name;
+    }
+}
+
+TEST (OnsetFinder, ALoudLowHitUnderBrightNoiseIsFound)
+{
+    // A full-kit lane: hats' noise throughout, and kicks (a 55 Hz body, no click) rising
+    // 24 dB over it in plain power while their second difference hardly moves. Each kick is
+    // an onset; a low tail's cycles and a kick's body swelling 40 ms after its click are not.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::int64_t> kicks; // where each body starts
+        bool click;                      // a click 40 ms before each body (one hit)
+        std::vector<std::int64_t> want;
+        double within = 24.0; // samples (a kick on the last one's tail rises out of it later: 1.5 ms)
+    };
+    const Case cases[] = {
+        { "one kick under hats", { 24000 }, false, { 24000 } },
+        { "two kicks 150 ms apart", { 14400, 21600 }, false, { 14400, 21600 }, 72.0 },
+        { "a click, then its body 40 ms on", { 24000 }, true, { 24000 - 1920 } },
+    };
+    const std::int64_t n = 48000;
+    for (const auto& c : cases)
+    {
+        std::mt19937 rng (7);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        Channels x (2, std::vector<float> ((size_t) n, 0.0f));
+        for (std::int64_t t = 0; t < n; ++t)
+        {
+            const float v = 0.05f * u (rng);
+            x[0][(size_t) t] = v;
+            x[1][(size_t) t] = 0.8f * v;
+        }
+        for (const auto k : c.kicks)
+        {
+            for (std::int64_t t = 0; k + t < n; ++t)
+            {
+                const double s = (double) t / kRate;
+                const float v = (float) (0.6 * std::min (1.0, s / 0.001) * std::exp (-s / 0.1) * std::sin (2.0 * kPi * 55.0 * s));
+                x[0][(size_t) (k + t)] += v;
+                x[1][(size_t) (k + t)] += v;
+            }
+            if (c.click)
+                for (std::int64_t t = 0; t < 96; ++t)
+                {
+                    const float v = 0.4f * std::exp (-(float) t / 24.0f) * u (rng);
+                    x[0][(size_t) (k - 1920 + t)] += v;
+                    x[1][(size_t) (k - 1920 + t)] += v;
+                }
+        }
+        OnsetFinder finder;
+        std::vector<std::int64_t> found; // past the first 20 ms, where the noise itself starts
+        for (const auto at : positions (finder.find (x, n)))
+            if (at >= 960)
+                found.push_back (at);
+        ASSERT_EQ (found.size(), c.want.size()) << c.name << ": " << ::testing::PrintToString (found);
+        for (size_t i = 0; i < found.size(); ++i)
+            EXPECT_NEAR ((double) found[i], (double) c.want[i], c.within) << c.name << ", hit " << i;
     }
 }
 
@@ -521,6 +585,9 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
         { "swung offbeats only", swung, { 0.0 } },
         { "a triplet fill and no 8th", tripletFill, { 6.5 } },
         { "too few hits to tell", on8ths ({ 5.5, 5.5 }), { 0.0 } },
+        // even counts: of the middle two, the one more agree with
+        { "notes either way of no lead-in, an even count", on8ths ({ -4.0, 4.7, -3.5, 10.3 }), { 0.0 } },
+        { "a kick's 13 ms lead-in, an even count", on8ths ({ 0.1, 13.3, -6.5, 12.9 }), { 13.1 } },
         { "a kick's 17 ms and a hat's none", join (on8ths ({ 17.3, 17.3, 13.0, 17.3, 21.0 }, 0), on8ths ({ 0.0, 0.1, 3.5, 0.0, -4.0, 0.0 }, 1, 6000.0 * 16)),
           { 17.3, 0.0 } },
         { "layers of one drum, 7.6 and 11.5 ms", join (on8ths ({ 7.6, 7.6, 11.6, 3.6, 7.6 }, 0), on8ths ({ 11.5, 11.5, 7.5, 11.5 }, 1, 6000.0 * 16)),
