@@ -939,6 +939,43 @@ TEST (SliceFill, AShortenedWashRingsOnUnderTheNextHits)
     }
 }
 
+TEST (SliceFill, ALengthenedWashNeverFallsSilentBetweenHitsAFewMsApart)
+{
+    // A wash hit again 20 ms after a hit (a flammed crash): the slice between the two is too
+    // short to take grains from, and lengthened it must still go on with its wash (it was
+    // filled with digital silence). No 1 ms of the output after the first hit falls 40 dB
+    // below the wash.
+    const std::int64_t n = 96000;
+    const std::vector<std::pair<std::int64_t, float>> hits { { 4800, 0.2f }, { 28800, 0.2f }, { 29760, 0.5f }, { 52800, 0.2f } };
+    std::mt19937 rng (5);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    Channels in (2, std::vector<float> ((size_t) n, 0.0f));
+    for (const auto& [h, level] : hits)
+        for (auto t = h; t < n; ++t)
+        {
+            const float env = std::min (1.0f, (float) (t - h) / 10.0f) * std::exp (-(float) (t - h) / 96000.0f) * level;
+            const float a = u (rng), b = u (rng);
+            in[0][(size_t) t] += env * a;
+            in[1][(size_t) t] += env * (0.6f * a + 0.8f * b);
+        }
+    SliceStretch probe;
+    probe.washes = true;
+    const auto found = probe.onsets (in, n);
+    ASSERT_TRUE (std::find_if (found.begin(), found.end(), [] (std::int64_t o) { return std::abs (o - 29760) < 96; }) != found.end())
+        << "the second hit is a cut of its own";
+    for (double r : { 1.25, 1.5 })
+    {
+        const auto m = (std::int64_t) std::llround ((double) n * r);
+        Channels out (2);
+        SliceStretch s;
+        s.washes = true;
+        ASSERT_TRUE (s.process (in, n, out, m));
+        const double wash = rms (in, 4800 + 960, 28800);
+        for (auto a = (std::int64_t) std::llround (4800.0 * r) + 480; a + 48 <= m; a += 48)
+            ASSERT_GT (rms (out, a, a + 48), wash * 0.01) << "r = " << r << " at " << a;
+    }
+}
+
 TEST (SliceFill, CutFadesAreComplementary)
 {
     std::vector<float> a (8, 1.0f), b (8, 1.0f);
