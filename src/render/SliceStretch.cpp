@@ -85,6 +85,21 @@ void extendOverPeriods (const Channels& in, std::int64_t n, std::int64_t period,
             j += run;
         }
 }
+/** The onset finder at a rate, with the channels' sample pointers it reads. */
+struct FinderOn
+{
+    OnsetFinder finder;
+    std::vector<const float*> ptrs;
+
+    FinderOn (const Channels& in, double rate)
+    {
+        finder.sampleRate = rate;
+        for (const auto& ch : in)
+            ptrs.push_back (ch.data());
+    }
+
+    int channels() const noexcept { return (int) ptrs.size(); }
+};
 } // namespace
 
 std::vector<Onset> SliceStretch::found (const Channels& in, std::int64_t n) const
@@ -108,12 +123,8 @@ void SliceStretch::addStops (const Channels& in, std::int64_t n, std::vector<Ons
     // timing) and moves with the tempo like a hit: the ring before it is lengthened or
     // shortened, the choke itself copied. (Copied with the hit, a choke stayed where it was
     // while truth's moved: choked open hats at r = 1.25 were 13 to 18 dB off in their tails.)
-    OnsetFinder finder;
-    finder.sampleRate = sampleRate;
-    std::vector<const float*> ptrs;
-    for (const auto& ch : in)
-        ptrs.push_back (ch.data());
-    const auto stops = finder.stops (ptrs.data(), (int) ptrs.size(), n, cuts);
+    const FinderOn on (in, sampleRate);
+    const auto stops = on.finder.stops (on.ptrs.data(), on.channels(), n, cuts);
     for (const auto at : stops)
     {
         Onset o;
@@ -127,12 +138,8 @@ void SliceStretch::labelSounds (const Channels& in, std::int64_t n, std::vector<
 {
     // Hits of one recorded sample start alike after their notes (its lead-in), whatever their
     // velocity: the anchors read each sound's lead-in from its own hits.
-    OnsetFinder finder;
-    finder.sampleRate = sampleRate;
-    std::vector<const float*> ptrs;
-    for (const auto& ch : in)
-        ptrs.push_back (ch.data());
-    const auto labels = finder.sounds (ptrs.data(), (int) ptrs.size(), n, cuts);
+    const FinderOn on (in, sampleRate);
+    const auto labels = on.finder.sounds (on.ptrs.data(), on.channels(), n, cuts);
     for (size_t i = 0; i < cuts.size(); ++i)
         cuts[i].sound = labels[i];
 }
