@@ -495,10 +495,15 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         // A hit on a loud wash can rise too slowly in 1 ms for the onset finder (a ride's 3 ms
         // swell): a peak of the 10 ms step, 50 ms from any onset, that stands out of the wash
         // as above is a hit too.
-        // In a busy full-kit lane the onset finder can pass over a plain hit (bench_midi,
-        // recorded breaks at r = 1: hits rising 10-25 dB in a few ms, 50 ms and more from any
-        // onset): a 10 ms step of 6 dB or more, standing out of its surroundings as on a wash,
-        // is a hit there too, and in the lanes of short sounds (snares, claps, rims, hats).
+        // In a busy full-kit lane the onset finder can pass over a hit that rises into other
+        // drums' sound rather than out of quiet (a tom fill, a hat under a crash, a hat roll's
+        // hit, a ghost snare; plain loud hits it finds itself now): a 10 ms step of 6 dB or
+        // more, 50 ms from any onset, standing out of its surroundings as on a wash, is a hit
+        // there too, and in the lanes of short sounds (snares, claps, rims, hats).
+        // Measured with the onset finder's loud-rise rule in (bench_midi, hits found for notes
+        // too many): recorded kits 12 for 2 at r = 1, 4 for 7 at r = 0.8, 0 for 7 at r = 1.25
+        // (lengthened hat and break lanes); kits not tuned on 22 for 2, 8 for 14, 2 for 14;
+        // the demo 1 for 0 at r = 1.
         // Not in kicks', toms' or percussion's, whose bodies swell 6 dB in their own tails
         // (bench_midi: 4-7 notes too many in the demo's kicks at every r).
         const bool stepped = role == SNARE || role == CLAP || role == RIM || role == HAT || role == BREAK;
