@@ -171,9 +171,15 @@ void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vec
         v -= (float) mean;
     const double step = silentDecay ? 0.0 : std::exp (perSample);
     double g = 1.0;
+    // The tail it takes over from still holds that mean: the difference goes over the first
+    // period, smoothly (at once it was a step, a click where the repeat began: an 808 lengthened
+    // 1.25 times, read as a kick 70 ms before every next one).
+    const double away = mean - (double) constant;
+    constexpr double pi = 3.14159265358979323846;
     for (auto j = from, q = (std::int64_t) 0; j < len; ++j, ++q)
     {
-        z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g) + constant;
+        const double w = q < p ? 0.5 + 0.5 * std::cos (pi * ((double) q + 0.5) / (double) p) : 0.0;
+        z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g + away * w) + constant;
         g *= step;
     }
     // A recorded sound that ends (its sample faded out or gated) ends in the fill too, faded

@@ -698,6 +698,49 @@ TEST (SliceFill, ALengthenedDecayNeverRisesBeforeTheNextHit)
     }
 }
 
+TEST (SliceFill, ALengthenedLowTailTakesOverWithoutAStep)
+{
+    // An 808's low tail, its waveform lopsided (driven: the mean of a cycle is not the stem's
+    // constant), hit every 270 ms and lengthened: where the repeat takes over from the copied
+    // tail the output has no step (the repeat, brought to the stem's constant at once, left
+    // one of 0.33 on a tail of 0.5: a click 70 ms before every next kick at r = 1.25, which
+    // the MIDI export read as a kick). Measured between the first and the last hit, away from
+    // the hits' attacks and cuts: no second difference above 2 % of the tail's peak (its own
+    // are under 0.03 %; a repeat joining itself leaves up to 1 %).
+    const std::int64_t n = 96000, step = 12960;
+    Channels in (2, std::vector<float> ((size_t) n, 0.0f));
+    std::vector<std::int64_t> hits;
+    for (std::int64_t at = 2400; at < n; at += step)
+        hits.push_back (at);
+    for (const auto h : hits)
+        for (std::int64_t t = 0; h + t < n; ++t)
+        {
+            const double s = (double) t / kRate, c = std::sin (2 * kPi * 45.0 * s);
+            const auto v = (float) (0.5 * std::exp (-s / 0.4) * (c + 0.5 * c * c) * std::min (1.0, s / 0.0005));
+            in[0][(size_t) (h + t)] += v;
+            in[1][(size_t) (h + t)] += v;
+        }
+    const auto roughest = [] (const Channels& x, const std::vector<std::int64_t>& at) {
+        double most = 0.0;
+        for (auto t = at.front(); t < at.back(); ++t)
+            if (std::none_of (at.begin(), at.end(), [t] (std::int64_t h) { return t > h - 192 && t < h + 240; }))
+                most = std::max (most, (double) std::abs (x[0][(size_t) t] - 2.0f * x[0][(size_t) (t - 1)] + x[0][(size_t) (t - 2)]));
+        return most;
+    };
+    ASSERT_LT (roughest (in, hits), 0.5 * 0.0003);
+    for (double r : { 1.25, 1.5 })
+    {
+        const auto m = (std::int64_t) std::llround ((double) n * r);
+        Channels out (2);
+        SliceStretch s;
+        ASSERT_TRUE (s.process (in, n, out, m));
+        std::vector<std::int64_t> mapped;
+        for (const auto h : hits)
+            mapped.push_back ((std::int64_t) std::llround ((double) h * r));
+        EXPECT_LE (roughest (out, mapped), 0.5 * 0.02) << "r = " << r;
+    }
+}
+
 TEST (SliceFill, SilenceBeforeALengthenedHitStaysSilent)
 {
     // Recorded hats that die out before the next hit, lengthened: where truth is silent (the
