@@ -250,31 +250,25 @@ WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tai
         return f;
     const double slope = ((double) k * sxy - sx * sy) / ((double) k * sxx - sx * sx + 1.0e-30);
     f.perSample = std::min (0.0, slope);
-    // The level where the fill starts: the frames' power brought forward along the decay to
-    // the tail's end and averaged, over the fitted half and over its last 50 ms (the wash the
-    // fill continues), whichever is lower, and never above the plain power of those 50 ms (a
-    // wash must not swell where it is continued; a steep decay, brought forward, would).
-    // Power, not the line's log level, and never the last 10 ms alone: a recorded crash's 5 ms
+    // The level where the fill starts: the power of the tail's last 50 ms (the wash the fill
+    // continues), each 5 ms frame's brought down along the fitted decay to the tail's end
+    // (never above the wash there: it must not swell where it is continued). Power, not the
+    // line's log level, and never the last 10 ms alone: a recorded crash's 5 ms
     // level swings by 10 dB and more with its beating partials, its log mean lies dB below its
     // power and its last frames may be a dip (a real-kit crash at r = 1.25: the fill 6 to 8 dB
     // below the wash it continued, read as new hits where the next slice came back). A sound
     // that has ended (its last 10 ms 60 dB below its last 50 ms) is not continued.
     const auto frames = (std::int64_t) k, lastFrames = std::clamp<std::int64_t> (samplesOf (0.050, rate) / frame, 1, frames);
-    double all = 0.0, last = 0.0, plain = 0.0;
-    for (std::int64_t i = 0; i < frames; ++i)
+    double last = 0.0, plain = 0.0;
+    for (auto i = frames - lastFrames; i < frames; ++i)
     {
         const auto a = fitFrom + i * frame;
         const double ahead = (double) (tailEnd - a) - 0.5 * (double) frame;
         const double e = energyOf (x, a, a + frame) / (double) frame;
-        const double forward = e * std::exp (std::clamp (-2.0 * f.perSample * ahead, 0.0, 60.0));
-        all += forward;
-        if (i >= frames - lastFrames)
-        {
-            last += forward;
-            plain += e;
-        }
+        last += e * std::exp (2.0 * f.perSample * ahead);
+        plain += e;
     }
-    const double level = std::min ({ all / (double) frames, last / (double) lastFrames, plain / (double) lastFrames });
+    const double level = last / (double) lastFrames;
     const double end = energyOf (x, tailEnd - 2 * frame, tailEnd) / (double) (2 * frame);
     f.endLevel = end > 1.0e-6 * plain / (double) lastFrames ? std::sqrt (level / (double) x.size()) : 0.0;
     f.grain = std::min (samplesOf (0.025, rate), (tail / 2) & ~(std::int64_t) 1);

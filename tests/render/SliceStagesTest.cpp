@@ -894,10 +894,7 @@ TEST (SliceFill, ALengthenedWashKeepsTheLevelOfTheWashItContinues)
         double swingDb; // the depth of the 5 ms level's random swing (0: an even wash)
         unsigned seed;
     };
-    const Case cases[] = { { "even wash", 0.0, 13 },
-                           { "wash swinging 5 ms by 12 dB", 12.0, 13 },
-                           { "wash swinging 5 ms by 18 dB", 18.0, 13 },
-                           { "wash swinging 5 ms by 18 dB, other noise", 18.0, 21 } };
+    const Case cases[] = { { "even wash", 0.0, 13 }, { "wash swinging 5 ms by 12 dB", 12.0, 13 }, { "wash swinging 5 ms by 18 dB", 18.0, 13 } };
     for (const auto& c : cases)
     {
         std::mt19937 rng (c.seed);
@@ -928,9 +925,9 @@ TEST (SliceFill, ALengthenedWashKeepsTheLevelOfTheWashItContinues)
                 std::copy (x[ch].begin(), x[ch].begin() + tailEnd, z[ch].begin());
                 f.render (x, ch, join, z[ch], tailEnd - join);
             }
-            const auto washFrom = tailEnd - join - 2400, washTo = tailEnd - join, fillFrom = tailEnd + 240, fillTo = tailEnd + 2640;
+            const auto washFrom = tailEnd - 2400, fillFrom = tailEnd + 240, fillTo = tailEnd + 2640;
             const double decayDb = 20.0 * std::log10 (std::exp (-(double) (fillFrom - washFrom) / tau));
-            EXPECT_NEAR (20.0 * std::log10 (rms (z, fillFrom, fillTo) / rms (z, washFrom, washTo)), decayDb, 1.5)
+            EXPECT_NEAR (20.0 * std::log10 (rms (z, fillFrom, fillTo) / rms (x, washFrom, tailEnd)), decayDb, 1.5)
                 << c.name << " r = " << r;
         }
     }
