@@ -293,7 +293,11 @@ WashFill WashFill::carriedRing (std::int64_t cut, std::int64_t& length) const
     const double level = std::sqrt (std::max (0.0, rise)), least = 0.0316;
     if (level <= least)
         return f;
-    f.endLevel = endLevel * level;
+    // At half the power of the difference: the ring was placed and measured when the grains
+    // ran 3 dB below the level asked of them, and kept there still fits truth best (demo
+    // cymbal lanes at r = 0.5, envelope correlation median 0.866 at half power against 0.846
+    // at full; real-kit lanes 0.960 against 0.959).
+    f.endLevel = endLevel * level * 0.70710678;
     length = (std::int64_t) std::ceil (std::log (least / level) / perSample);
     return f;
 }
