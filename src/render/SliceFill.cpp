@@ -255,13 +255,28 @@ WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tai
     if (k < 2)
         return f;
     const double slope = ((double) k * sxy - sx * sy) / ((double) k * sxx - sx * sx + 1.0e-30);
-    const double mean = sy / (double) k, meanT = sx / (double) k;
     f.perSample = std::min (0.0, slope);
-    // The level where the fill starts: the line's at the tail's end, never above the tail's
-    // own last frames (a wash must not swell where it is continued).
-    const double fitted = std::exp (mean + f.perSample * ((double) (tailEnd - fitFrom) - meanT));
-    const double last = std::sqrt (energyOf (x, tailEnd - 2 * frame, tailEnd) / (double) (2 * frame) / (double) x.size());
-    f.endLevel = std::min (fitted / std::sqrt ((double) x.size()), last);
+    // The level where the fill starts: the power of the tail's last 50 ms (the wash the fill
+    // continues), each 5 ms frame's brought down along the fitted decay to the tail's end
+    // (never above the wash there: it must not swell where it is continued). Power, not the
+    // line's log level, and never the last 10 ms alone: a recorded crash's 5 ms
+    // level swings by 10 dB and more with its beating partials, its log mean lies dB below its
+    // power and its last frames may be a dip (a real-kit crash at r = 1.25: the fill 6 to 8 dB
+    // below the wash it continued, read as new hits where the next slice came back). A sound
+    // that has ended (its last 10 ms 60 dB below its last 50 ms) is not continued.
+    const auto frames = (std::int64_t) k, lastFrames = std::clamp<std::int64_t> (samplesOf (0.050, rate) / frame, 1, frames);
+    double last = 0.0, plain = 0.0;
+    for (auto i = frames - lastFrames; i < frames; ++i)
+    {
+        const auto a = fitFrom + i * frame;
+        const double ahead = (double) (tailEnd - a) - 0.5 * (double) frame;
+        const double e = energyOf (x, a, a + frame) / (double) frame;
+        last += e * std::exp (2.0 * f.perSample * ahead);
+        plain += e;
+    }
+    const double level = last / (double) lastFrames;
+    const double end = energyOf (x, tailEnd - 2 * frame, tailEnd) / (double) (2 * frame);
+    f.endLevel = end > 1.0e-6 * plain / (double) lastFrames ? std::sqrt (level / (double) x.size()) : 0.0;
     f.grain = std::min (samplesOf (0.025, rate), (tail / 2) & ~(std::int64_t) 1);
     f.sourceEnd = tailEnd;
     f.sourceStart = std::max (start + attack, tailEnd - std::max (2 * f.grain, std::min (samplesOf (0.120, rate), tail)));
@@ -284,7 +299,11 @@ WashFill WashFill::carriedRing (std::int64_t cut, std::int64_t& length) const
     const double level = std::sqrt (std::max (0.0, rise)), least = 0.0316;
     if (level <= least)
         return f;
-    f.endLevel = endLevel * level;
+    // At half the power of the difference: the ring was placed and measured when the grains
+    // ran 3 dB below the level asked of them, and kept there still fits truth best (demo
+    // cymbal lanes at r = 0.5, envelope correlation median 0.866 at half power against 0.846
+    // at full; real-kit lanes 0.960 against 0.959).
+    f.endLevel = endLevel * level * 0.70710678;
     length = (std::int64_t) std::ceil (std::log (least / level) / perSample);
     return f;
 }
@@ -301,7 +320,10 @@ void WashFill::render (const Channels& x, std::size_t channel, std::int64_t join
     thread_local std::vector<float> texture, window;
     thread_local std::vector<double> energy;
     texture.assign ((size_t) (len - from), 0.0f);
-    // Sine-windowed grains at half overlap: uncorrelated grains sum to a steady power. The
+    // Sine-windowed grains at half overlap: the squared windows of the two grains over any
+    // sample sum to one, so uncorrelated grains, each scaled to the wanted level by its own
+    // unwindowed power, sum to the wanted power, steadily (scaled by twice that power, the
+    // texture ran 3 dB below the wash it continued). The
     // window and the running energy of the source are made once per call (a sine per sample
     // and an energy sum per grain were most of a long fill's time).
     const auto hop = grain / 2;
@@ -324,7 +346,7 @@ void WashFill::render (const Channels& x, std::size_t channel, std::int64_t join
     {
         const auto pick = sourceStart + (std::int64_t) (nextRandom (s) % (std::uint32_t) span);
         const double gEnergy = (energy[(size_t) (pick + grain - sourceStart)] - energy[(size_t) (pick - sourceStart)])
-                               / (double) (grain * (std::int64_t) x.size()) * 2.0;
+                               / (double) (grain * (std::int64_t) x.size());
         const double centre = (double) at + 0.5 * (double) grain;
         const double wanted = endLevel * std::exp (perSample * std::max (0.0, centre));
         const auto gain = (float) (gEnergy > 1.0e-20 ? wanted / std::sqrt (gEnergy) : 0.0);

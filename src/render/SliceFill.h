@@ -58,7 +58,7 @@ struct WashFill
 
     /** A shortened wash: the ring that cutting it at `cut` (input samples, before the end it
         was planned to) takes from the hits after it, which carry only what was left of it at
-        its end. The same grains, starting at the level of the difference and decaying as the
+        its end. The same grains, starting at half the power of the difference and decaying as the
         wash did; its length until 30 dB below the wash at the cut (0: nothing worth carrying,
         the wash does not decay, or no grains). */
     WashFill carriedRing (std::int64_t cut, std::int64_t& length) const;

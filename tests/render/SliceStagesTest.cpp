@@ -923,6 +923,59 @@ TEST (SliceFill, ACymbalWashKeepsItsAttackAndItsDecay)
     }
 }
 
+TEST (SliceFill, ALengthenedWashKeepsTheLevelOfTheWashItContinues)
+{
+    // A half-second crash-like wash lengthened 1.25 and 1.5 times: the fill goes on at the
+    // level of the wash it continues (its first 50 ms within 1.5 dB of the wash's last 50 ms,
+    // less the decay between them), whether the wash is even or its 5 ms level swings by
+    // 12 dB and more (a recorded crash's beating partials).
+    const std::int64_t len = 24000, guard = 96, join = 480;
+    const double tau = 48000.0; // the amplitude's decay time constant, samples
+    struct Case
+    {
+        const char* name;
+        double swingDb; // the depth of the 5 ms level's random swing (0: an even wash)
+        unsigned seed;
+    };
+    const Case cases[] = { { "even wash", 0.0, 13 }, { "wash swinging 5 ms by 12 dB", 12.0, 13 }, { "wash swinging 5 ms by 18 dB", 18.0, 13 } };
+    for (const auto& c : cases)
+    {
+        std::mt19937 rng (c.seed);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        // The swing: a random level every 5 ms, joined by straight lines.
+        std::vector<float> swing ((size_t) (len / 240 + 2));
+        for (auto& g : swing)
+            g = (float) std::pow (10.0, -c.swingDb * (0.5 + 0.5 * (double) u (rng)) / 20.0);
+        Channels x (2, std::vector<float> ((size_t) len, 0.0f));
+        for (std::int64_t t = 0; t < len; ++t)
+        {
+            const auto f = (size_t) (t / 240);
+            const float a0 = (float) (t % 240) / 240.0f;
+            const float g = swing[f] * (1.0f - a0) + swing[f + 1] * a0;
+            const float env = std::min (1.0f, (float) t / 10.0f) * std::exp (-(float) t / (float) tau) * 0.3f * g;
+            const float a = u (rng), b = u (rng);
+            x[0][(size_t) t] = env * a;
+            x[1][(size_t) t] = env * (0.6f * a + 0.8f * b);
+        }
+        const auto tailEnd = len - guard;
+        const auto f = WashFill::plan (x, 0, tailEnd, kRate);
+        ASSERT_GE (f.grain, 4) << c.name;
+        for (double r : { 1.25, 1.5 })
+        {
+            Channels z (2, std::vector<float> ((size_t) std::llround ((double) len * r), 0.0f));
+            for (size_t ch = 0; ch < 2; ++ch)
+            {
+                std::copy (x[ch].begin(), x[ch].begin() + tailEnd, z[ch].begin());
+                f.render (x, ch, join, z[ch], tailEnd - join);
+            }
+            const auto washFrom = tailEnd - 2400, fillFrom = tailEnd + 240, fillTo = tailEnd + 2640;
+            const double decayDb = 20.0 * std::log10 (std::exp (-(double) (fillFrom - washFrom) / tau));
+            EXPECT_NEAR (20.0 * std::log10 (rms (z, fillFrom, fillTo) / rms (x, washFrom, tailEnd)), decayDb, 1.5)
+                << c.name << " r = " << r;
+        }
+    }
+}
+
 TEST (SliceFill, AShortenedWashRingsOnUnderTheNextHits)
 {
     // Long washes (a 1 s decay) hit every half second overlap; shortened, each is cut where
