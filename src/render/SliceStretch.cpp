@@ -180,8 +180,11 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     // Each channel's constant part: its median (hits swing about it, a sample's own low
     // partials included; an offset under the whole stem moves it), read from every 8th
     // sample (over all of them, the two medians cost a third more time per lane).
-    thread_local std::vector<float> sorted;
     const auto medianOf = [] (const float* x, std::int64_t len) {
+        // Declared here, not outside: the channels' jobs call this on other threads, where a
+        // thread_local of the enclosing function is never initialised (nor destroyed: its
+        // memory leaked when the thread ended).
+        thread_local std::vector<float> sorted;
         sorted.clear();
         for (std::int64_t j = 0; j < len; j += 8)
             sorted.push_back (x[j]);
