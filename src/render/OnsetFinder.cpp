@@ -75,7 +75,7 @@ class Finder
 public:
     Finder (const float* const* in, int channels, std::int64_t length, double sampleRate, std::vector<double>& prefix,
             std::vector<double>& gridStore, std::vector<double>& ratioStore, std::vector<double>& ratio2Store,
-            std::vector<double>& slowStore, std::vector<double>& plainStore)
+            std::vector<double>& slowStore, std::vector<double>& plainStore, const OnsetFinder::PlainPower& plainPower)
         : x (in), numChannels (channels), n (length), rate (sampleRate), power (in, channels, length, prefix), grid (gridStore),
           ratios (ratioStore), ratios2 (ratio2Store), slow (slowStore), plain (plainStore)
     {
@@ -101,22 +101,14 @@ public:
         ratios2.assign (grid.size(), 0.0);
         for (std::int64_t i = 1; i * hop + 2 * w <= n; ++i)
             ratios2[(size_t) i] = i * hop >= 2 * w ? ratioAt (i * hop, 2 * w) : 0.0;
-        // The plain power of every 1 ms on the same grid, from a running sum of each hop's.
+        // The plain power of every 1 ms on the same grid (the last ones cut short by the end).
         plain.assign (grid.size(), 0.0);
-        std::vector<double>& hops = slowHops();
-        hops.assign (grid.size() + 1, 0.0);
-        for (size_t i = 0; i < grid.size(); ++i)
-        {
-            double e = 0.0;
-            for (auto j = (std::int64_t) i * hop; j < std::min (n, ((std::int64_t) i + 1) * hop); ++j)
-                for (int c = 0; c < numChannels; ++c)
-                    e += (double) x[c][j] * x[c][j];
-            hops[i + 1] = hops[i] + e;
-        }
         const auto per = w / hop;
+        const auto& p = plainPower.prefix;
         for (size_t i = 0; i < grid.size(); ++i)
         {
-            plain[i] = (hops[std::min (grid.size(), i + (size_t) per)] - hops[i]) / (double) w;
+            const auto a = std::min (n, (std::int64_t) i * hop), b = std::min (n, (std::int64_t) std::min (grid.size(), i + (size_t) per) * hop);
+            plain[i] = (p[(size_t) b] - p[(size_t) a]) / (double) w;
             loudestPlain = std::max (loudestPlain, plain[i]);
         }
     }
@@ -159,12 +151,6 @@ private:
     std::vector<double>& plain;
     std::int64_t w = 1, hop = 1, fine = 2, slowWin = 1;
     double loudest = 0.0, eps = 0.0, audible = 0.0, loudestPlain = 0.0;
-
-    static std::vector<double>& slowHops()
-    {
-        thread_local std::vector<double> v; // kept per thread between calls
-        return v;
-    }
 
     /** A loud rise the second difference does not see: the plain power's 1 ms, within 5 ms,
         10 dB over the loudest 1 ms of the 30 ms before (a cycle of a low tail, 33 Hz and up,
@@ -434,12 +420,55 @@ private:
 };
 } // namespace
 
+void OnsetFinder::PlainPower::build (const float* const* channels, int numChannels, std::int64_t n)
+{
+    n = std::max<std::int64_t> (0, n);
+    prefix.assign ((size_t) n + 1, 0.0);
+    if (channels == nullptr)
+        return;
+    for (int c = 0; c < numChannels; ++c) // each sample's power, then the running sum (as for find's)
+        for (std::int64_t i = 0; i < n; ++i)
+            prefix[(size_t) i + 1] += (double) channels[c][i] * channels[c][i];
+    for (std::int64_t i = 0; i < n; ++i)
+        prefix[(size_t) i + 1] += prefix[(size_t) i];
+}
+
+void OnsetFinder::PlainPower::build (const Channels& channels, std::int64_t n)
+{
+    thread_local std::vector<const float*> ptrs;
+    ptrs.clear();
+    for (const auto& ch : channels)
+        ptrs.push_back ((std::int64_t) ch.size() >= n ? ch.data() : nullptr);
+    if (std::find (ptrs.begin(), ptrs.end(), nullptr) != ptrs.end())
+        ptrs.clear(); // channels shorter than asked: no power at all
+    build (ptrs.data(), (int) ptrs.size(), ptrs.empty() ? 0 : n);
+}
+
+double OnsetFinder::PlainPower::mean (std::int64_t a, std::int64_t b) const noexcept
+{
+    const auto n = size();
+    a = std::clamp<std::int64_t> (a, 0, n);
+    b = std::clamp<std::int64_t> (b, 0, n);
+    return b > a ? (prefix[(size_t) b] - prefix[(size_t) a]) / (double) (b - a) : 0.0;
+}
+
 std::vector<Onset> OnsetFinder::find (const float* const* channels, int numChannels, std::int64_t n) const
 {
     if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0))
         return {};
+    thread_local PlainPower plain; // kept per thread between calls
+    plain.build (channels, numChannels, n);
+    return find (channels, numChannels, n, plain);
+}
+
+std::vector<Onset> OnsetFinder::find (const float* const* channels, int numChannels, std::int64_t n, const PlainPower& plainPower) const
+{
+    if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0))
+        return {};
+    if (plainPower.size() != n) // built over other samples: not this buffer's
+        return find (channels, numChannels, n);
     thread_local std::vector<double> prefix, grid, ratios, ratios2, slow, plain; // kept per thread between calls
-    const Finder finder (channels, numChannels, n, sampleRate, prefix, grid, ratios, ratios2, slow, plain);
+    const Finder finder (channels, numChannels, n, sampleRate, prefix, grid, ratios, ratios2, slow, plain, plainPower);
     if (finder.silent())
         return {};
     return finder.run();
@@ -448,23 +477,24 @@ std::vector<Onset> OnsetFinder::find (const float* const* channels, int numChann
 std::vector<std::int64_t> OnsetFinder::stops (const float* const* channels, int numChannels, std::int64_t n,
                                               const std::vector<Onset>& onsets) const
 {
+    if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0) || onsets.empty())
+        return {};
+    thread_local PlainPower plain; // kept per thread between calls
+    plain.build (channels, numChannels, n);
+    return stops (channels, numChannels, n, onsets, plain);
+}
+
+std::vector<std::int64_t> OnsetFinder::stops (const float* const* channels, int numChannels, std::int64_t n,
+                                              const std::vector<Onset>& onsets, const PlainPower& plain) const
+{
     std::vector<std::int64_t> found;
     if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0) || onsets.empty())
         return found;
+    if (plain.size() != n) // built over other samples: not this buffer's
+        return stops (channels, numChannels, n, onsets);
     // Plain power this time: a choke takes every frequency down at once, and a hat's ring is
     // mostly high anyway.
-    thread_local std::vector<double> prefix;
-    prefix.assign ((size_t) n + 1, 0.0);
-    for (int c = 0; c < numChannels; ++c) // each sample's power, then the running sum (as in find)
-        for (std::int64_t i = 0; i < n; ++i)
-            prefix[(size_t) i + 1] += (double) channels[c][i] * channels[c][i];
-    for (std::int64_t i = 0; i < n; ++i)
-        prefix[(size_t) i + 1] += prefix[(size_t) i];
-    const auto mean = [&] (std::int64_t a, std::int64_t b) {
-        a = std::clamp<std::int64_t> (a, 0, n);
-        b = std::clamp<std::int64_t> (b, 0, n);
-        return b > a ? (prefix[(size_t) b] - prefix[(size_t) a]) / (double) (b - a) : 0.0;
-    };
+    const auto mean = [&] (std::int64_t a, std::int64_t b) { return plain.mean (a, b); };
     const auto ms = [&] (double m) { return samplesOf (m * 0.001, sampleRate); };
     const auto step = std::max<std::int64_t> (1, ms (1.0) / 4);
     // A faint rise in a ring (strength under 2.2: a phasing open hat's sweep, 7 ms before its

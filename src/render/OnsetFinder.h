@@ -25,6 +25,21 @@ struct OnsetFinder
 {
     double sampleRate = 48000.0;
 
+    /** The plain power of a buffer (all channels summed) as a running sum, read by both the
+        loud-rise rule of find and by stops: a caller that asks both of one buffer builds it
+        once. Owned by its caller's thread. */
+    struct PlainPower
+    {
+        std::vector<double> prefix; ///< prefix[i]: the power of samples [0, i)
+
+        void build (const float* const* channels, int numChannels, std::int64_t n);
+        void build (const std::vector<std::vector<float>>& channels, std::int64_t n);
+        /** The samples it was built over. */
+        std::int64_t size() const noexcept { return prefix.empty() ? 0 : (std::int64_t) prefix.size() - 1; }
+        /** The mean power of samples [a, b), clamped to the buffer; 0 when empty. */
+        double mean (std::int64_t a, std::int64_t b) const noexcept;
+    };
+
     /** The onsets of the first n samples of every channel (each holding at least n), in
         order, none at sample 0 unless a hit starts there. Empty for silence, no channels
         or a rate that is not positive. Rises are weighed by the second difference (attacks
@@ -32,6 +47,8 @@ struct OnsetFinder
         kick in a full-kit lane) is found by its plain power, 50 ms and more from any other. */
     std::vector<Onset> find (const std::vector<std::vector<float>>& channels, std::int64_t n) const;
     std::vector<Onset> find (const float* const* channels, int numChannels, std::int64_t n) const;
+    /** The same with the channels' plain power already built (over the same n samples). */
+    std::vector<Onset> find (const float* const* channels, int numChannels, std::int64_t n, const PlainPower& plain) const;
 
     /** Where a ringing sound is cut off between two onsets (an open hat choked by the next
         closed hat): from a ring within 15 dB of its hit's first 20 ms, at least 40 ms after
@@ -41,6 +58,8 @@ struct OnsetFinder
         and a fall within 5 ms of the next onset belongs to that hit's cut. */
     std::vector<std::int64_t> stops (const float* const* channels, int numChannels, std::int64_t n,
                                      const std::vector<Onset>& onsets) const;
+    std::vector<std::int64_t> stops (const float* const* channels, int numChannels, std::int64_t n,
+                                     const std::vector<Onset>& onsets, const PlainPower& plain) const;
 
     /** Tells the stem's sounds apart: one label per onset, alike for the hits of one sound
         (the same recorded sample, whatever its velocity), told by the shape of their first

@@ -102,14 +102,13 @@ struct FinderOn
 };
 } // namespace
 
-std::vector<Onset> SliceStretch::found (const Channels& in, std::int64_t n) const
+std::vector<Onset> SliceStretch::found (const Channels& in, std::int64_t n, const OnsetFinder::PlainPower& plain) const
 {
     std::vector<Onset> cuts { Onset {} }; // the start of the input is always a cut
-    OnsetFinder finder;
-    finder.sampleRate = sampleRate;
+    const FinderOn on (in, sampleRate);
     // A rise within 20 ms of the input's start belongs to what sounds there already.
     const auto first = samplesOf (0.020, sampleRate);
-    for (const auto& o : finder.find (in, n))
+    for (const auto& o : on.finder.find (on.ptrs.data(), on.channels(), n, plain))
         if (o.at >= first)
             cuts.push_back (o);
     if (washes) // a hit on a wash rises too little for the onset finder: it would move with the wash
@@ -117,14 +116,14 @@ std::vector<Onset> SliceStretch::found (const Channels& in, std::int64_t n) cons
     return cuts;
 }
 
-void SliceStretch::addStops (const Channels& in, std::int64_t n, std::vector<Onset>& cuts) const
+void SliceStretch::addStops (const Channels& in, std::int64_t n, const OnsetFinder::PlainPower& plain, std::vector<Onset>& cuts) const
 {
     // A choked ring is cut at its choke, which is played (on the grid, with the player's
     // timing) and moves with the tempo like a hit: the ring before it is lengthened or
     // shortened, the choke itself copied. (Copied with the hit, a choke stayed where it was
     // while truth's moved: choked open hats at r = 1.25 were 13 to 18 dB off in their tails.)
     const FinderOn on (in, sampleRate);
-    const auto stops = on.finder.stops (on.ptrs.data(), on.channels(), n, cuts);
+    const auto stops = on.finder.stops (on.ptrs.data(), on.channels(), n, cuts, plain);
     for (const auto at : stops)
     {
         Onset o;
@@ -147,7 +146,9 @@ void SliceStretch::labelSounds (const Channels& in, std::int64_t n, std::vector<
 std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t n) const
 {
     std::vector<std::int64_t> at;
-    for (const auto& o : found (in, n))
+    OnsetFinder::PlainPower plain;
+    plain.build (in, n);
+    for (const auto& o : found (in, n, plain))
         at.push_back (o.at);
     return at;
 }
@@ -197,9 +198,11 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
 
     // 1. Onsets: where the slices start (a wrapped loop's repeated period by period, over a
     //    copy of the input extended where its slices read beyond it).
-    auto cuts = found (in, n);
+    thread_local OnsetFinder::PlainPower plain; // the lane's, for both its onsets and its stops
+    plain.build (in, n);
+    auto cuts = found (in, n, plain);
     labelSounds (in, n, cuts);
-    addStops (in, n, cuts);
+    addStops (in, n, plain, cuts);
     // Every hit once (one period of a wrapped loop), for what is read from all of them.
     const bool wrapped = period > 0 && periodStart >= 0 && periodStart + period <= n;
     std::vector<Onset> heard;

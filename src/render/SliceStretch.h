@@ -51,11 +51,13 @@ struct SliceStretch
                   std::vector<std::vector<float>>& out, std::int64_t outLen) const;
 
 private:
-    std::vector<Onset> found (const std::vector<std::vector<float>>& in, std::int64_t inLen) const;
+    /** plain: the input's plain power (OnsetFinder::PlainPower), shared with addStops. */
+    std::vector<Onset> found (const std::vector<std::vector<float>>& in, std::int64_t inLen, const OnsetFinder::PlainPower& plain) const;
     /** Tells which onsets are hits of one sound (Onset::sound). */
     void labelSounds (const std::vector<std::vector<float>>& in, std::int64_t inLen, std::vector<Onset>& cuts) const;
     /** Adds the points where a ringing sound is cut off (a choked open hat) to the cuts. */
-    void addStops (const std::vector<std::vector<float>>& in, std::int64_t inLen, std::vector<Onset>& cuts) const;
+    void addStops (const std::vector<std::vector<float>>& in, std::int64_t inLen, const OnsetFinder::PlainPower& plain,
+                   std::vector<Onset>& cuts) const;
     /** Adds the hits on a wash the onset finder passes over (WashHits) to the cuts. */
     void addWashHits (const std::vector<std::vector<float>>& in, std::int64_t inLen, std::vector<Onset>& cuts) const;
 };
