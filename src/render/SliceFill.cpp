@@ -237,7 +237,14 @@ WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tai
     const auto tail = len - attack;
     const auto frame = samplesOf (0.005, rate);
     if (tail < 4 * frame)
-        return f;
+    {
+        // A span too short to take grains from (two hits on a ringing wash a few ms apart)
+        // takes them from the 60 ms of wash it ends, reaching back before its own start: left
+        // without grains a lengthened fill was digital silence (a recorded crash at r = 1.25,
+        // 13 ms of silence 100 ms after its hit), and a shortened one carried no ring.
+        const auto back = std::max<std::int64_t> (0, tailEnd - samplesOf (0.060, rate));
+        return back < start ? plan (x, back, tailEnd, rate) : f;
+    }
     // The decay: a line through the log energy of 5 ms frames over the tail's last half
     // (a wash decays slowly after its first tens of ms), never a rise.
     const auto fitFrom = tailEnd - std::max (2 * frame, tail / 2);

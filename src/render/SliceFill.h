@@ -53,6 +53,9 @@ struct WashFill
     double endLevel = 0.0;                       ///< the wash's RMS where the fill starts
     std::uint32_t seed = 1;
 
+    /** Plans the fill of the wash of x from `start` to `tailEnd`. A span too short to take
+        grains from takes them from the 60 ms before tailEnd, reaching back before `start`
+        (no grains only where x holds no such span). */
     static WashFill plan (const std::vector<std::vector<float>>& x, std::int64_t start, std::int64_t tailEnd,
                           double sampleRate);
 

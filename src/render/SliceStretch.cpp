@@ -317,12 +317,6 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         else if (sl.lengthen && washes)
         {
             sl.wash = WashFill::plan (src, c[i], tailEnd, sampleRate);
-            // A slice too short to take grains from (two hits on a ringing wash a few ms
-            // apart) takes them from the wash it ends, reaching back before its own start:
-            // left without grains its fill was digital silence (a recorded crash at r = 1.25,
-            // 13 ms of silence 100 ms after its hit).
-            if (sl.wash.grain < 4)
-                sl.wash = WashFill::plan (src, std::max<std::int64_t> (0, tailEnd - samplesOf (0.060, sampleRate)), tailEnd, sampleRate);
             sl.join = std::min (samplesOf (0.010, sampleRate), (li - tailGuard) / 4);
             sl.fillFrom = li - tailGuard - sl.join;
         }
