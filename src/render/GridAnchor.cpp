@@ -12,9 +12,9 @@ double GridAnchor::nearestGridPoint (double at) const noexcept
     return std::abs (at - straight) <= std::abs (at - triplet) ? straight : triplet;
 }
 
-double GridAnchor::target (double at, bool soft, double leadIn) const noexcept
+double GridAnchor::target (double at, bool soft, double soundLeadIn) const noexcept
 {
-    const double own = soft ? ownDelay : leadIn;
+    const double own = soft ? ownDelay : soundLeadIn;
     const auto map = [&] (double j) { return mapTo + (j - mapFrom) * mapRatio; };
     if (! (gridStep > 0.0))
         return map (at - own) + own;

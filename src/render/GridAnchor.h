@@ -22,9 +22,9 @@ struct GridAnchor
     /** How far behind a sound's start the finder fires on this stem's soft onsets. */
     double ownDelay = 0.0;
 
-    /** The output sample where an onset found at input sample `at` lands; leadIn: how far
+    /** The output sample where an onset found at input sample `at` lands; soundLeadIn: how far
         behind the note its sound starts (a sharp onset's: leadInOf), kept as it is. */
-    double target (double at, bool soft, double leadIn = 0.0) const noexcept;
+    double target (double at, bool soft, double soundLeadIn = 0.0) const noexcept;
 
     /** The nearest grid point of the 32nd and 32nd-triplet grids (16th triplets included). */
     double nearestGridPoint (double at) const noexcept;
