@@ -1,5 +1,6 @@
 #include "export/MidiExport.h"
 
+#include "export/BreakHits.h"
 #include "export/SafeFile.h"
 #include "render/OnsetFinder.h"
 #include "render/WashHits.h"
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace zolt
 {
@@ -570,6 +572,9 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
                 at[k] = leadInStart (x, at[k], prev, samplesOf (0.004, sampleRate), sampleRate);
             }
 
+    std::optional<BreakHits> breakBand; // a break's high band, where its quiet hats show
+    if (role == BREAK)
+        breakBand.emplace (x, total, sampleRate);
     const auto attack = samplesOf (0.005, sampleRate);
     std::vector<double> raw; // each hit's first 5 ms with what sounds under them
     for (size_t k = 0; k < at.size(); ++k)
@@ -593,6 +598,14 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             const auto span = samplesOf (0.040, sampleRate);
             const auto from = std::max (prev, o - span);
             h.note = breakNote (monoOf (x, from, std::min (next, o + span)), (size_t) (o - from), sampleRate);
+            // A quiet hat on a falling tail adds nothing to the whole band (and would go as a
+            // stir, or as a snare): where the high band bursts and gains more than the whole
+            // band does, the hit is that hat, as loud as the band's gain.
+            if (const auto hat = (float) breakBand->hatLevel (o, win); hat > h.level)
+            {
+                h.level = hat;
+                h.note = closedHat;
+            }
         }
         else if (role == TOM)
             h.note = tomNote (monoOf (x, o, std::min (next, o + samplesOf (0.060, sampleRate))), sampleRate);

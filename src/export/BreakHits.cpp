@@ -1,0 +1,103 @@
+#include "export/BreakHits.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zolt
+{
+namespace
+{
+std::int64_t samplesOf (double seconds, double rate) noexcept
+{
+    return std::max<std::int64_t> (1, std::llround (seconds * rate));
+}
+} // namespace
+
+BreakHits::BreakHits (const std::vector<std::vector<float>>& x, std::int64_t n, double sampleRate)
+    : rate (sampleRate > 0.0 && std::isfinite (sampleRate) ? sampleRate : 48000.0)
+{
+    n = x.empty() ? 0 : std::max<std::int64_t> (0, n);
+    for (const auto& ch : x)
+        n = std::min (n, (std::int64_t) ch.size());
+    n = std::min<std::int64_t> (n, std::numeric_limits<int>::max());
+    std::vector<float> band ((size_t) n, 0.0f);
+    for (const auto& ch : x)
+        for (std::int64_t i = 0; i < n; ++i)
+            if (const float s = ch[(size_t) i]; std::isfinite (s))
+                band[(size_t) i] += s;
+    // Two sections: a kick's or a snare's body, 30-50 dB louder than a quiet hat, must not
+    // leak into the band.
+    if (kHighHz < 0.45 * rate)
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            juce::IIRFilter f;
+            f.setCoefficients (juce::IIRCoefficients::makeHighPass (rate, kHighHz));
+            f.processSamples (band.data(), (int) n);
+        }
+    sums.assign ((size_t) n + 1, 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+        sums[(size_t) i + 1] = sums[(size_t) i] + (double) band[(size_t) i] * band[(size_t) i];
+    window = samplesOf (kStepSeconds, rate);
+    hop = std::max<std::int64_t> (1, window / 8);
+    for (std::int64_t t = 0; t + window <= n; t += hop)
+        loudest = std::max (loudest, mean (t, t + window));
+}
+
+double BreakHits::mean (std::int64_t from, std::int64_t to) const noexcept
+{
+    const auto size = (std::int64_t) sums.size() - 1;
+    from = std::clamp<std::int64_t> (from, 0, size);
+    to = std::clamp<std::int64_t> (to, 0, size);
+    return to > from ? (sums[(size_t) to] - sums[(size_t) from]) / (double) (to - from) : 0.0;
+}
+
+double BreakHits::stepDb (std::int64_t t) const noexcept
+{
+    // Far below the band's loudest, steps are the filter's rounding and a sample's own noise:
+    // no step out of near silence is larger than out of this floor.
+    const double floor = 1.0e-9 * loudest + 1.0e-20;
+    return 10.0 * std::log10 ((mean (t, t + window) + floor) / (mean (t - window, t) + floor));
+}
+
+double BreakHits::neededDb (std::int64_t t) const
+{
+    const auto total = (std::int64_t) sums.size() - 1;
+    const auto reach = samplesOf (kAroundSeconds, rate), own = samplesOf (kOwnSeconds, rate);
+    std::vector<double> swing;
+    for (auto u = std::max (window, t - reach); u < std::min (total - window, t + reach); u += hop)
+        if (std::abs (u - t) > own && mean (u, u + window) > 1.0e-6 * loudest)
+            swing.push_back (std::abs (stepDb (u)));
+    if (swing.empty())
+        return kLeastStepDb;
+    std::nth_element (swing.begin(), swing.begin() + (std::ptrdiff_t) (swing.size() / 2), swing.end());
+    return std::max (kLeastStepDb, kFlickerTimes * swing[swing.size() / 2]);
+}
+
+bool BreakHits::burst (std::int64_t t) const
+{
+    if (! (loudest > 0.0))
+        return false;
+    // The onset finder places a hat up to 2-3 ms before its crack when a softer lead-in or
+    // another drum starts it: the step peaks near, not at, t.
+    const auto near = samplesOf (kNearSeconds, rate);
+    double best = -std::numeric_limits<double>::infinity();
+    std::int64_t at = t;
+    for (auto u = t - near; u <= t + near; u += hop)
+        if (const double q = stepDb (u); q > best)
+        {
+            best = q;
+            at = u;
+        }
+    return best >= kLeastStepDb && best >= neededDb (at);
+}
+
+double BreakHits::hatLevel (std::int64_t t, std::int64_t w) const
+{
+    if (w <= 0 || ! burst (t))
+        return 0.0;
+    return std::sqrt (std::max (0.0, mean (t, t + w) - mean (t - w, t)));
+}
+} // namespace zolt

@@ -1,0 +1,56 @@
+#pragma once
+// The high band of a full-kit (break) lane, where a closed hat shows that the whole band hides:
+// a quiet hat on a kick's, a crash's or an open hat's falling tail adds nothing to the lane's
+// full-band energy (its level there is lost in the tail's fall, and its note would be dropped
+// as a stir 32 dB below the kicks, or sorted as a snare), but above kHighHz it is a sharp
+// burst out of that tail. Here a hit is a burst when the band's energy over kStepSeconds
+// rises against the same before it by kLeastStepDb or more, and kFlickerTimes the band's own
+// median swing round it.
+// Built for one buffer; used by the MIDI export on the exporting thread (or a tool's), never on
+// the audio thread (it allocates).
+
+#include <cstdint>
+#include <vector>
+
+namespace zolt
+{
+class BreakHits
+{
+public:
+    /** Over the first n samples of every channel (each holding at least n). */
+    BreakHits (const std::vector<std::vector<float>>& channels, std::int64_t n, double sampleRate);
+
+    /** The high band's energy over kStepSeconds from t against the same before it, in dB. */
+    double stepDb (std::int64_t t) const noexcept;
+
+    /** How far the high band's step must rise at t to stand out of its own flicker:
+        kFlickerTimes its median swing over the kAroundSeconds either side (where the band
+        sounds; the hit's own kOwnSeconds left out), and at least kLeastStepDb. */
+    double neededDb (std::int64_t t) const;
+
+    /** Whether the high band bursts at a hit found at t: its step peaks within kNearSeconds
+        of t as high as neededDb asks. */
+    bool burst (std::int64_t t) const;
+
+    /** A hat's level at a hit found at t: the amplitude the high band gains over [t, t + w)
+        against the w before t, where it bursts; 0 where it does not (or gains nothing). */
+    double hatLevel (std::int64_t t, std::int64_t w) const;
+
+    /** A closed hat's crack lies above 7 kHz, a kick's and a snare's bodies far below. A 2 ms
+        step sees a hat's crack whole (it rises within a ms) while a wash's flicker over 2 ms
+        stays near 1 dB. 15 dB: bench_midi, recorded kits at r = 0.8 / 1 / 1.25, hats kept for
+        notes too many: at 6 dB 30 / 24 / 4 for 5 / 6 / 6, at 10 dB 19 / 17 / 3 for 0 / 1 / 1,
+        at 12 dB 18 / 15 / 3 for 0 / 0 / 1, at 15 dB 16 / 13 / 1 for none. */
+    static constexpr double kHighHz = 7000.0, kStepSeconds = 0.002, kNearSeconds = 0.003;
+    static constexpr double kAroundSeconds = 0.150, kOwnSeconds = 0.005;
+    static constexpr double kFlickerTimes = 4.0, kLeastStepDb = 15.0;
+
+private:
+    double mean (std::int64_t from, std::int64_t to) const noexcept;
+
+    std::vector<double> sums; // running power of the high band (channels summed)
+    double rate = 48000.0;
+    std::int64_t window = 1, hop = 1;
+    double loudest = 0.0; // the band's loudest window (on the hop)
+};
+} // namespace zolt
