@@ -12,7 +12,8 @@
 // correlation >= 0.9. Arg: r x 100. KAVRIN_MIDI_DEBUG=1 lists every note and hit left
 // unmatched on stderr (a missed hit with the 10 ms step round it and what a wash would need);
 // KAVRIN_MIDI_KEY=text lists every note and hit of the lanes whose key holds text (with the
-// lane's 1 ms level over KAVRIN_MIDI_ENV="from,to" ms); KAVRIN_MIDI_KITS="kit,kit" plays the
+// lane's 1 ms level over KAVRIN_MIDI_ENV="from,to" ms); KAVRIN_MIDI_OFF=ms lists every matched
+// note further than that from its hit (signed, note minus hit); KAVRIN_MIDI_KITS="kit,kit" plays the
 // real-kit pack with other kits.
 
 #include "export/MidiExport.h"
@@ -176,16 +177,19 @@ struct Score
                 errTicks.push_back (p.dist / samplesPerTick);
                 errMs.push_back (p.dist / kSr * 1000.0);
                 errMsByRole[role].push_back (p.dist / kSr * 1000.0);
-                {
-                    double d = ns[p.note].tick * samplesPerTick - truth[p.hit].at;
-                    if (d > (double) length / 2)
-                        d -= (double) length;
-                    else if (d < -(double) length / 2)
-                        d += (double) length;
-                    signedMsByRole[role].push_back (d / kSr * 1000.0);
-                }
+                double signedDist = ns[p.note].tick * samplesPerTick - truth[p.hit].at; // round the loop
+                if (signedDist > (double) length / 2)
+                    signedDist -= (double) length;
+                else if (signedDist < -(double) length / 2)
+                    signedDist += (double) length;
+                signedMsByRole[role].push_back (signedDist / kSr * 1000.0);
                 vPlayed.push_back (truth[p.hit].vel);
                 vNote.push_back (ns[p.note].velocity);
+                if (const char* late = std::getenv ("KAVRIN_MIDI_OFF"); late != nullptr && p.dist / kSr * 1000.0 > std::atof (late))
+                    std::fprintf (stderr, "off %-8s %s at %.1f ms, note %+.2f ms, played %.2f %s\n", zolt::roleName (role),
+                                  key.toRawUTF8(), truth[p.hit].at / kSr * 1000.0,
+                                  signedDist / kSr * 1000.0, truth[p.hit].vel,
+                                  truth[p.hit].what.c_str());
             }
         if (std::getenv ("KAVRIN_MIDI_DEBUG") != nullptr)
         {

@@ -558,6 +558,37 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
                 break;
             }
     }
+    // A sharp hit rising out of digital silence is preceded by a whisper 60-75 dB below it for
+    // about a ms (a stem resampled to the output rate rings so before a sudden attack: the kick
+    // lanes concerned are all of 44.1 kHz sets rendered at 48 kHz), and the onset finder takes
+    // the step out of silence for the hit (bench_midi, recorded kits at r = 1: those lanes' notes
+    // 1.3-1.6 ms early, placed where the lane sounded at -64 to -74 dB, 1 ms before it reached
+    // -6 dB). Such a hit starts where a quarter of a ms
+    // first comes within kWhisperDb of its loudest ms (of the 15 ms after). Measured at 30 and
+    // 40 dB: 30 took the kicks' timing p95 from 1.1 / 1.6 / 1.1 to 0.95 / 0.78 / 1.07 ms and the
+    // rims' from 1.8 to 0.5 / 0.4 / 0.8 ms at r = 0.8 / 1 / 1.25; 40 left the kicks 0.6 ms early.
+    // Not in a full-kit lane, as above.
+    constexpr double kWhisperDb = 30.0;
+    for (size_t k = 0; k < at.size() && role != BREAK; ++k)
+    {
+        const auto next = k + 1 < at.size() ? at[k + 1] : total;
+        const auto ms = samplesOf (0.001, sampleRate), quarter = std::max<std::int64_t> (1, ms / 4),
+                   step = std::max<std::int64_t> (1, ms / 16);
+        const auto end = std::min (next, at[k] + samplesOf (0.015, sampleRate));
+        const double within = std::pow (10.0, -kWhisperDb / 10.0);
+        double loud = 0.0;
+        for (auto u = at[k]; u + ms <= end; u += quarter)
+            loud = std::max (loud, sums.mean (u, u + ms));
+        if (! (sums.mean (at[k], at[k] + quarter) < within * loud))
+            continue;
+        for (auto u = at[k]; u + quarter <= end; u += step)
+            if (sums.mean (u, u + quarter) >= within * loud)
+            {
+                at[k] = u;
+                risen[k] = std::max (risen[k], at[k]); // its level: from there
+                break;
+            }
+    }
     // A hat's crack can follow a softer lead-in of its own: the recorded kits' electronic hats
     // swell for 3 ms before it (bench_midi, recorded kits at r = 1: 109 of 438 hat notes 2.2-2.7 ms
     // late against where the sample reaches a tenth of its peak). Such a hit starts where its

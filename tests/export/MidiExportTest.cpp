@@ -37,11 +37,12 @@ enum class Sound
     tickingHat,   // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
     leadInHat,    // an electronic hat: a low swell of its own for 3.25 ms, then the crack
     stirringTom,  // a tom whose ring stirs every 150 ms from 350 ms on, 26 dB below its hit
-    noisyKick     // a recorded kick whose file starts with 7 ms of its noise, 40 dB below the hit
+    noisyKick,    // a recorded kick whose file starts with 7 ms of its noise, 40 dB below the hit
+    whisperKick   // a kick out of silence that rings 1.5 ms before its attack, 60 dB below it (a resampler's)
 };
 
 /** How long a sound's file runs before its hit (played at its beat). */
-double leadOf (Sound s) { return s == Sound::noisyKick ? 0.007 : 0.0; }
+double leadOf (Sound s) { return s == Sound::noisyKick ? 0.007 : s == Sound::whisperKick ? 0.0015 : 0.0; }
 
 struct Played
 {
@@ -61,7 +62,7 @@ std::vector<float> sound (const Played& p, unsigned seed)
     const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
                        : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick
-                                 || p.sound == Sound::noisyKick
+                                 || p.sound == Sound::noisyKick || p.sound == Sound::whisperKick
                            ? 0.4
                        : p.sound == Sound::stirringTom                                                   ? 0.95
                                                                                                          : 0.25;
@@ -114,8 +115,9 @@ std::vector<float> sound (const Played& p, unsigned seed)
             }
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
             case Sound::noisyKick:
+            case Sound::whisperKick:
                 if (const double hit = t - leadOf (p.sound); hit < 0.0)
-                    x = 0.01 * u (rng);
+                    x = p.sound == Sound::noisyKick ? 0.01 * u (rng) : 0.001 * std::sin (2 * pi * 9000.0 * t);
                 else
                 {
                     phase += 2 * pi * (50.0 + 120.0 * std::exp (-hit / 0.03)) / kSr;
@@ -385,6 +387,8 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
           { { 1.0, 0.9f, Sound::stirringTom, 125 }, { 3.0, 1, Sound::stirringTom, 80 } }, { 45, 41 } },
         // The note is where the hit starts, not where the file's noise before it does.
         { "kicks whose files start with their noise", zolt::KICK, every (0, 1, 4, 1.0f, Sound::noisyKick), {} },
+        // Nor where the ring before a sudden attack out of silence starts.
+        { "kicks out of silence ringing 1.5 ms before their attack", zolt::KICK, every (0, 1, 4, 1.0f, Sound::whisperKick), {} },
         // The click starts the hit; the body is no second note.
         { "kicks sounding in two rises, click and body", zolt::KICK, { { 0, 1, Sound::clickKick }, { 2, 1, Sound::clickKick } }, {} },
         // A swell's start is found to within 3 ms (its rise is 3 or 12 ms long).
