@@ -910,7 +910,7 @@ double preEchoAt (const std::vector<float>& x, double onset)
 
 /** Mean difference (dB, magnitude) of y's level against x's over a hit's first 300 ms (up to
     the next hit), every 10 ms from each one's own onset (ay, ax), over the frames where x lies
-    within 40 dB of the hit's loudest frame (below that a tail has ended). A frame's level is
+    within 40 dB of the hit's loudest frame (below that a tail has ended, in either). A frame's level is
     the RMS of the 25 ms from it: a 10 ms RMS of a low tom or kick (a period of 12 ms or more)
     swings by decibels with where the frame falls on its waveform, which a 1 % change moves. */
 double tailError (const std::vector<float>& y, double ay, const std::vector<float>& x, double ax, double span)
@@ -931,7 +931,9 @@ double tailError (const std::vector<float>& y, double ay, const std::vector<floa
     for (size_t k = 0; k < lx.size(); ++k)
         if (lx[k] > loudest - 40.0)
         {
-            sum += std::abs (ly[k] - lx[k]);
+            // the lane is floored where truth's frames stop counting: a tail ended in silence
+            // 1 dB before truth's ended 38 dB down is 2 dB off, not the 100 dB of its rounding
+            sum += std::abs (std::max (ly[k], loudest - 40.0) - lx[k]);
             ++count;
         }
     return count > 0 ? sum / count : 0.0;
@@ -981,6 +983,20 @@ LaneFigures::Of measure (const std::vector<float>& y, const juce::AudioBuffer<fl
             f.preWorst = std::max (f.preWorst, py);
         tw = std::max (tw, px);
         beyond.push_back (std::max (py, -50.0) - std::max (px, -50.0));
+        // KAVRIN_PREECHO_DEBUG=dB: every hit whose pre-echo is that far beyond truth's, with
+        // the 5 ms frames before it (dB re hit) of the lane and of truth
+        if (const char* debug = std::getenv ("KAVRIN_PREECHO_DEBUG"); debug != nullptr && truthPreWorst != nullptr
+                                                                         && beyond.back() > std::atof (debug))
+        {
+            const auto w5 = (std::int64_t) (0.005 * kSr);
+            const double hy = energy (y, (std::int64_t) ty, (std::int64_t) ty + 4 * w5) / 4.0, hx = energy (x, (std::int64_t) tx, (std::int64_t) tx + 4 * w5) / 4.0;
+            std::printf ("  hit %3zu at %8.0f (next %6.0f ms, lag %+5.2f ms): lane %+6.1f truth %+6.1f dB; 5 ms frames before, lane/truth:", i, tx,
+                         next / kSr * 1000.0, (ty - tx) / kSr * 1000.0, py, px);
+            for (int f = 8; f >= 1; --f)
+                std::printf (" %+.0f/%+.0f", 10.0 * std::log10 (energy (y, (std::int64_t) ty - f * w5, (std::int64_t) ty - (f - 1) * w5) / hy + 1.0e-12),
+                             10.0 * std::log10 (energy (x, (std::int64_t) tx - f * w5, (std::int64_t) tx - (f - 1) * w5) / hx + 1.0e-12));
+            std::printf ("\n");
+        }
         tails.push_back (tailError (y, ty, x, tx, hits.size() > 1 ? next : len));
     }
     f.onsetP95 = percentile (onsets, 0.95);
@@ -1034,6 +1050,8 @@ std::vector<LaneFigures> measureAll (double ratio, double& cpuMs)
         f.role = l.group->role;
         f.sliced = f.role != zolt::CYMBALS && f.role != zolt::BREAK;
         f.hits = (int) hits.size();
+        if (std::getenv ("KAVRIN_PREECHO_DEBUG") != nullptr)
+            std::printf ("%s %s:\n", l.set->name.toRawUTF8(), zolt::roleName (l.group->role));
         f.lane = measure (y, out->audio, x, truth, hits, &f.truthPreWorst);
         f.ctrl = measure (z, control, x, truth, hits, nullptr);
         all.push_back (f);

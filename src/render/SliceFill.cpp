@@ -171,6 +171,13 @@ void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vec
         v -= (float) mean;
     const double step = silentDecay ? 0.0 : std::exp (perSample);
     double g = 1.0;
+    // Where its sound's decay is known, the repeat fades no slower than that sound's hit with
+    // room after it did: truth's tail at the new tempo. The decay of the last two periods
+    // alone reads none where a slice ends on a swell (a hat's rattle), and the repeat held a
+    // level truth had long left, up to the next hit. Not faster than those periods show
+    // either: a hit with room may hold less ring than its sound's others (real-kit hats
+    // lengthened 1.5 times, following it alone: pre-echo worst -30.5 -> -23.6 dB).
+    const double shapeFrom = (double) (from - onset);
     // The tail it takes over from still holds that mean: the difference goes over the first
     // period, smoothly (at once it was a step, a click where the repeat began: an 808 lengthened
     // 1.25 times, read as a kick 70 ms before every next one).
@@ -179,7 +186,8 @@ void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vec
     for (auto j = from, q = (std::int64_t) 0; j < len; ++j, ++q)
     {
         const double w = q < p ? 0.5 + 0.5 * std::cos (pi * ((double) q + 0.5) / (double) p) : 0.0;
-        z[(size_t) j] = (float) (loop[(size_t) (q % p)] * g + away * w) + constant;
+        const double r = shape != nullptr ? shape->ratio (shapeFrom, (double) (j - onset)) : -1.0;
+        z[(size_t) j] = (float) (loop[(size_t) (q % p)] * (r >= 0.0 ? std::min (r, g) : g) + away * w) + constant;
         g *= step;
     }
     // A recorded sound that ends (its sample faded out or gated) ends in the fill too, faded
@@ -199,7 +207,8 @@ void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vec
 std::vector<std::int64_t> soundLengths (const Channels& x, const std::vector<Onset>& cuts, std::int64_t end, double rate)
 {
     const auto k = cuts.size();
-    std::vector<std::int64_t> seen (k, 0), length (k, 0);
+    std::vector<std::int64_t> seen (k, 0), length (k, 0), room (k, 0);
+    std::vector<bool> faint (k, false);
     const auto frame = samplesOf (0.001, rate), quiet = samplesOf (0.010, rate), head = samplesOf (0.020, rate);
     int sounds = 0;
     for (size_t i = 0; i < k; ++i)
@@ -210,23 +219,120 @@ std::vector<std::int64_t> soundLengths (const Channels& x, const std::vector<Ons
         const auto a = cuts[i].at, b = i + 1 < k ? cuts[i + 1].at : end;
         // (the next hit may start rising up to 5 ms before its onset is found)
         const auto before = b - samplesOf (0.005, rate);
+        room[i] = before - a;
         if (before - a < 2 * head + quiet)
             continue;
-        const double floor = 1.0e-6 * energyOf (x, a, a + head) / (double) head * (double) frame;
+        const double first = energyOf (x, a, a + head) / (double) head;
+        faint[i] = energyOf (x, before - quiet, before) / (double) quiet <= 1.0e-3 * first;
+        const double floor = 1.0e-6 * first * (double) frame;
         auto last = before;
         while (last - frame > a && energyOf (x, last - frame, last) <= floor)
             last -= frame;
         if (before - last >= quiet && last - a > head)
             seen[i] = last - a;
     }
-    std::vector<std::int64_t> longest ((size_t) sounds, 0);
+    std::vector<std::int64_t> longest ((size_t) sounds, 0), most ((size_t) sounds, 0);
+    std::vector<bool> fades ((size_t) sounds, false);
     for (size_t i = 0; i < k; ++i)
-        if (seen[i] > 0)
-            longest[(size_t) cuts[i].sound] = std::max (longest[(size_t) cuts[i].sound], seen[i]);
+        if (const auto s = (size_t) cuts[i].sound; cuts[i].sound >= 0)
+        {
+            longest[s] = std::max (longest[s], seen[i]);
+            if (room[i] > most[s])
+            {
+                most[s] = room[i];
+                fades[s] = faint[i];
+            }
+        }
+    // In a stem whose samples are seen to end (a recorded kit's, gated), a sound none of whose
+    // hits shows its end, but whose hit with the most room has faded 30 dB below its first
+    // 20 ms where that room ends, is taken to end there: a sample so far down is at its end
+    // (another velocity layer of one recorded hat, continued at its decay, rang 37 to 41 dB
+    // below its hit where truth was silent, lengthened 1.25 times; ended as late as the
+    // stem's sounds seen to end, it still did at 1.1). Ended there whatever its level,
+    // toms, snares and hats that ring on in truth lost their tails (tail error 95th pct
+    // 3.4 -> 22 dB): a sound still ringing louder rings on.
+    if (std::any_of (longest.begin(), longest.end(), [] (std::int64_t l) { return l > 0; }))
+        for (size_t s = 0; s < (size_t) sounds; ++s)
+            if (longest[s] == 0 && fades[s])
+                longest[s] = most[s];
     for (size_t i = 0; i < k; ++i)
         if (cuts[i].sound >= 0)
             length[i] = longest[(size_t) cuts[i].sound];
     return length;
+}
+
+double SoundDecay::ratio (double from, double to) const noexcept
+{
+    if (level.empty())
+        return -1.0;
+    const auto at = [this] (double t) {
+        const double k = std::max (0.0, t / (double) hop), last = (double) (level.size() - 1);
+        if (k >= last)
+            return (double) level.back() * std::exp (beyond * (k - last) * (double) hop);
+        const auto i = (size_t) k;
+        return (double) level[i] + (k - (double) i) * ((double) level[i + 1] - (double) level[i]);
+    };
+    // A level 100 dB below the hit is its rounding, not its decay.
+    const double a = at (from);
+    if (! (a > 1.0e-5 * (double) level.front()))
+        return -1.0;
+    return std::min (1.0, at (to) / a);
+}
+
+std::vector<SoundDecay> SoundDecay::of (const Channels& x, const std::vector<Onset>& cuts, std::int64_t end, double rate)
+{
+    int sounds = 0;
+    for (const auto& o : cuts)
+        sounds = std::max (sounds, o.sound + 1);
+    std::vector<SoundDecay> decays ((size_t) sounds);
+    if (x.empty())
+        return decays;
+    // Each sound is read from its hit with the most room after it (up to 5 ms before the next
+    // onset, where that may start rising).
+    std::vector<std::int64_t> room ((size_t) sounds, 0), from ((size_t) sounds, 0);
+    const auto guard = samplesOf (0.005, rate);
+    for (size_t i = 0; i < cuts.size(); ++i)
+    {
+        const auto s = cuts[i].sound;
+        const auto b = (i + 1 < cuts.size() ? cuts[i + 1].at : end) - guard;
+        if (s >= 0 && b - cuts[i].at > room[(size_t) s])
+        {
+            room[(size_t) s] = b - cuts[i].at;
+            from[(size_t) s] = cuts[i].at;
+        }
+    }
+    const auto hop = samplesOf (0.001, rate), w = samplesOf (0.005, rate);
+    for (size_t s = 0; s < (size_t) sounds; ++s)
+    {
+        if (room[s] < 4 * w)
+            continue;
+        auto& d = decays[s];
+        d.hop = hop;
+        const auto frames = (room[s] - w) / hop + 1;
+        d.level.resize ((size_t) frames);
+        for (std::int64_t k = 0; k < frames; ++k)
+            d.level[(size_t) k] = (float) std::sqrt (energyOf (x, from[s] + k * hop, from[s] + k * hop + w) / (double) (w * (std::int64_t) x.size()));
+        // Beyond what the hit shows: a line through the log level of its last half (after its
+        // first 20 ms), never a rise.
+        const auto fitFrom = std::max<std::int64_t> (samplesOf (0.020, rate) / hop, frames / 2);
+        double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+        int k = 0;
+        for (auto f = fitFrom; f < frames; ++f, ++k)
+        {
+            const double t = (double) (f * hop), y = std::log ((double) d.level[(size_t) f] + 1.0e-9);
+            sx += t;
+            sy += y;
+            sxx += t * t;
+            sxy += t * y;
+        }
+        if (k >= 2)
+            d.beyond = std::min (0.0, ((double) k * sxy - sx * sy) / ((double) k * sxx - sx * sx + 1.0e-30));
+        // Never rising: each frame at least as loud as any after it (a beating tail's dips are
+        // not its decay).
+        for (auto f = frames - 1; f > 0; --f)
+            d.level[(size_t) (f - 1)] = std::max (d.level[(size_t) (f - 1)], d.level[(size_t) f]);
+    }
+    return decays;
 }
 
 WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tailEnd, double rate)

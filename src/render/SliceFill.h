@@ -14,8 +14,28 @@
 
 namespace zolt
 {
+/** How a sound's hits decay when nothing follows them: the level (RMS of all channels, 5 ms
+    frames every 1 ms from the onset, never rising) of the hit of that sound with the most
+    room after it, and the fitted decay beyond its last frame. Read once per lane from every
+    hit of each sound (Onset::sound), by the decay fills of the lane's slices. */
+struct SoundDecay
+{
+    std::vector<float> level; ///< from the onset, every `hop` samples (empty: not known)
+    std::int64_t hop = 1;
+    double beyond = 0.0;      ///< natural log per sample after the last frame (<= 0)
+
+    /** The level `to` samples after the onset against the level `from` samples after it
+        (never above 1; negative: not known there). */
+    double ratio (double from, double to) const noexcept;
+
+    /** Each sound's decay (indexed by Onset::sound) from the onsets of x before `end`. */
+    static std::vector<SoundDecay> of (const std::vector<std::vector<float>>& x, const std::vector<Onset>& cuts,
+                                       std::int64_t end, double sampleRate);
+};
+
 /** Lengthens a drum's decay: the decay's last period repeated, levelled with its end and
-    fading by the decay it showed. */
+    fading by the decay it showed, and no slower than its sound's hit with the most room
+    after it faded (SoundDecay). */
 struct DecayFill
 {
     std::int64_t period = 0;  ///< 0: nothing to repeat (the fill is silence)
@@ -23,6 +43,8 @@ struct DecayFill
     std::int64_t tailEnd = 0; ///< the repeated period ends here (input samples)
     double gain = 1.0;        ///< brings the period down to the level of the tail around it
     std::int64_t soundEnd = -1; ///< where (in the slice) its recorded sound ends: the fill fades out there (< 0: not known)
+    const SoundDecay* shape = nullptr; ///< how its sound decays (null: by perSample alone; not owned)
+    std::int64_t onset = 0;            ///< where (in the slice) its hit starts, for `shape`
 
     /** Plans the fill of the slice of x from `start` whose repeated period ends at `tailEnd`. */
     static DecayFill plan (const std::vector<std::vector<float>>& x, std::int64_t start, std::int64_t sliceEnd,
@@ -38,7 +60,9 @@ struct DecayFill
 /** How long each onset's recorded sound lasts (samples from its onset; 0 where not known):
     the longest any hit of its sound (Onset::sound) shows, from its onset to its last 1 ms
     within 60 dB of its first 20 ms, among the hits followed by 10 ms or more of that silence
-    ending 5 ms before the next onset or `end`, and longer than 20 ms. A sample that ends does not ring on at a wider spacing. */
+    ending 5 ms before the next onset or `end`, and longer than 20 ms. A sample that ends does not ring on at a wider spacing.
+    In a stem with sounds seen to end, a sound never seen to end whose hit with the most room
+    has faded 30 dB below its first 20 ms where that room ends lasts until there. */
 std::vector<std::int64_t> soundLengths (const std::vector<std::vector<float>>& x, const std::vector<Onset>& cuts,
                                         std::int64_t end, double sampleRate);
 

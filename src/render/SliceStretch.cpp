@@ -249,7 +249,10 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             t[i] = std::max (t[i], t[i - 1] + 1);
     }
 
-    const auto lengths = soundLengths (src, cuts, srcLen, sampleRate);
+    // (an extended input holds nothing past its last onset's pre-roll: no room to read there)
+    const auto heardEnd = periodic ? cuts.back().at : srcLen;
+    const auto lengths = soundLengths (src, cuts, heardEnd, sampleRate);
+    const auto decays = SoundDecay::of (src, cuts, heardEnd, sampleRate);
 
     // 3. Slices: each copied from its start, the space after it filled or cut, joined to the
     //    next with complementary fades inside the next one's pre-roll. Every slice's fill is
@@ -325,6 +328,11 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             sl.decay = DecayFill::plan (src, c[i], inEnd, tailEnd, sampleRate);
             if (lengths[i] > 0)
                 sl.decay.soundEnd = pre[i] + lengths[i];
+            if (cuts[i].sound >= 0 && ! decays[(size_t) cuts[i].sound].level.empty())
+            {
+                sl.decay.shape = &decays[(size_t) cuts[i].sound];
+                sl.decay.onset = pre[i];
+            }
             if (sl.decay.period >= 2)
                 sl.fillFrom = sl.decay.tailEnd - c[i];
             sl.join = last ? 0 : pre[i + 1];

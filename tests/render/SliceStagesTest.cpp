@@ -816,6 +816,124 @@ TEST (SliceFill, SilenceBeforeALengthenedHitStaysSilent)
     }
 }
 
+TEST (SliceFill, ALengthenedDecayEndsWhereTruthEnds)
+{
+    // Two recorded samples of one hat (velocity layers: their first ms differ), a fast decay
+    // over a faint long ring 40 dB down, both gated 100 ms after their attack. The first has
+    // room to be heard ending; the second is only ever played 103 ms before the next hit, its
+    // ring still going when that comes. Lengthened, truth is silent before each next hit once the
+    // sample has ended: so is the output, 50 dB or more below the hit, whether the layer's end
+    // was heard or not.
+    const std::int64_t n = 96000, body = 4800, step = 4944;
+    struct Case
+    {
+        const char* name;
+        std::vector<std::int64_t> layerHits; // where the second layer's notes start in each second
+    };
+    const Case cases[] = { { "a layer never heard ending, in threes", { 24000, 24000 + step, 24000 + 2 * step } },
+                           { "a layer never heard ending, in twos", { 24000, 24000 + step } } };
+    std::vector<std::vector<float>> samples;
+    for (unsigned seed : { 21u, 22u })
+    {
+        std::mt19937 rng (seed);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        std::vector<float> x ((size_t) body, 0.0f);
+        for (std::int64_t t = 0; t < body; ++t)
+        {
+            const double fade = t < body - 480 ? 1.0 : (double) (body - t) / 480.0;
+            const double decay = std::exp (-(double) t / (0.010 * kRate)) + 0.01 * std::exp (-(double) t / (0.200 * kRate));
+            x[(size_t) t] = (float) (fade * std::min (1.0, (double) t / 14.0) * decay * u (rng));
+        }
+        samples.push_back (x);
+    }
+    for (const auto& c : cases)
+    {
+        std::vector<Note> notes;
+        for (std::int64_t bar = 0; bar < n; bar += 48000)
+        {
+            notes.push_back ({ bar + 2400, 0.5f, 0 });
+            for (const auto at : c.layerHits)
+                notes.push_back ({ bar + at, 0.4f, 1 });
+            notes.push_back ({ bar + c.layerHits.back() + step, 0.5f, 0 });
+        }
+        const auto in = playNotes (n, samples, notes);
+        for (double r : { 1.25, 1.5 })
+        {
+            const auto m = (std::int64_t) std::llround ((double) n * r);
+            Channels out (2);
+            SliceStretch s;
+            ASSERT_TRUE (s.process (in, n, out, m));
+            for (size_t i = 1; i < notes.size(); ++i)
+            {
+                if (notes[i].at - notes[i - 1].at != step)
+                    continue;
+                const auto mapped = (std::int64_t) std::llround ((double) notes[i].at * r);
+                ASSERT_GT ((double) (mapped - (std::int64_t) std::llround ((double) notes[i - 1].at * r)), (double) body + 24 * 48)
+                    << "truth is silent before the hit";
+                const double quiet = rms (out, mapped - 24 * 48, mapped - 4 * 48), hit = rms (in, notes[i].at, notes[i].at + 960);
+                EXPECT_LE (20.0 * std::log10 (quiet / hit + 1.0e-15), -50.0) << c.name << " at r = " << r << " before note " << i;
+            }
+        }
+    }
+}
+
+TEST (SliceFill, ALengthenedDecayFadesAsItsSoundsHitsWithRoomFade)
+{
+    // A recorded hat whose fast decay gives way to a later rattle (swelling from 50 ms to its
+    // peak at 90 ms, then dying away), played once with room to ring out and then in runs
+    // too close for the rattle to die: each slice of a run ends as the rattle swells, where
+    // its own last periods show no decay. Lengthened, the fill fades as the hit with room
+    // did, never louder than truth (the sample going on) by more than 3 dB in the 20 ms
+    // before each next hit; held at the swell's level it was 10 dB and more above it.
+    const std::int64_t n = 96000, body = 14400;
+    struct Case
+    {
+        const char* name;
+        std::int64_t step; // the runs' spacing
+    };
+    const Case cases[] = { { "runs 85 ms apart", 4080 }, { "runs 80 ms apart", 3840 } };
+    std::mt19937 rng (31);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    std::vector<float> sample ((size_t) body, 0.0f);
+    for (std::int64_t t = 0; t < body; ++t)
+    {
+        const double s = (double) t / kRate;
+        const double rattle = s < 0.05 ? 0.0 : s < 0.09 ? 0.05 * (s - 0.05) / 0.04 : 0.05 * std::exp (-(s - 0.09) / 0.012);
+        const double fade = t < body - 480 ? 1.0 : (double) (body - t) / 480.0;
+        sample[(size_t) t] = (float) (fade * (std::min (1.0, (double) t / 14.0) * std::exp (-s / 0.015) + rattle) * u (rng));
+    }
+    for (const auto& c : cases)
+    {
+        std::vector<Note> notes;
+        for (std::int64_t bar = 0; bar < n; bar += 48000)
+        {
+            notes.push_back ({ bar + 2400, 0.5f, 0 });
+            for (std::int64_t k = 0; k < 4; ++k)
+                notes.push_back ({ bar + 24000 + k * c.step, 0.5f, 0 });
+        }
+        const auto in = playNotes (n, { sample }, notes);
+        for (double r : { 1.25, 1.5 })
+        {
+            const auto m = (std::int64_t) std::llround ((double) n * r);
+            Channels out (2);
+            SliceStretch s;
+            ASSERT_TRUE (s.process (in, n, out, m));
+            auto scaled = notes;
+            for (auto& note : scaled)
+                note.at = (std::int64_t) std::llround ((double) note.at * r);
+            const auto truth = playNotes (m, { sample }, scaled);
+            for (size_t i = 1; i < notes.size(); ++i)
+            {
+                if (notes[i].at - notes[i - 1].at != c.step)
+                    continue;
+                const auto mapped = scaled[i].at;
+                const double lane = rms (out, mapped - 24 * 48, mapped - 4 * 48), want = rms (truth, mapped - 24 * 48, mapped - 4 * 48);
+                EXPECT_LE (20.0 * std::log10 (lane / want), 3.0) << c.name << " at r = " << r << " before note " << i;
+            }
+        }
+    }
+}
+
 TEST (SliceFill, ADecayFillRepeatsNothingOfTheNextHitsRise)
 {
     // A slice whose last ms hold the rise of the next hit (its first touch, before the onset
