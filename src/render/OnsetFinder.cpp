@@ -205,7 +205,14 @@ public:
         for (auto& c : clean)
             if (c >= 0 && ! noiseLike (kept[(size_t) c].at))
                 c = -1;
-        std::vector<Onset> added;
+        struct Match
+        {
+            Onset onset;
+            int sound;
+            size_t from;         // the hit along whose ring it was found
+            std::int64_t offset; // and how far after it
+        };
+        std::vector<Match> matches;
         std::vector<float> tmpl ((size_t) len);
         for (size_t i = 0; i < kept.size(); ++i)
         {
@@ -243,10 +250,30 @@ public:
                 o.at = best;
                 o.strength = strengthAt (best);
                 o.level = levelAt (best);
-                added.push_back (o);
+                matches.push_back ({ o, s, i, best - kept[i].at });
                 last = best;
                 at = best + oneSound - 1;
             }
+        }
+        // A match as far after most hits of its sound as after this one is the sample's own
+        // copy of its attack (a recorded electronic clap's, 123 ms on): part of the sound.
+        std::vector<Onset> added;
+        for (const auto& m : matches)
+        {
+            size_t hits = 0, alike = 0;
+            for (size_t i = 0; i < kept.size(); ++i)
+                if (labels[i] == m.sound)
+                {
+                    ++hits;
+                    for (const auto& o : matches)
+                        if (o.from == i && std::abs (o.offset - m.offset) <= local)
+                        {
+                            ++alike;
+                            break;
+                        }
+                }
+            if (alike < 2 || 2 * alike <= hits)
+                added.push_back (m.onset);
         }
         if (added.empty())
             return kept;
