@@ -153,6 +153,7 @@ public:
     {
         const auto len = samplesOf (0.004, rate), oneSound = samplesOf (OnsetFinder::kOneSoundSeconds, rate);
         const auto reach = samplesOf (0.150, rate), local = std::max<std::int64_t> (1, samplesOf (0.0005, rate));
+        const auto after = samplesOf (0.003, rate), before = samplesOf (0.007, rate); // as strengthAt weighs them
         if (kept.size() < 2 || labels.size() != kept.size() || n < 4 * len)
             return kept;
         // Each sound's cleanest hit (the sharpest rise out of what was before) stands for it.
@@ -223,15 +224,21 @@ public:
             std::copy (d.begin() + from, d.begin() + from + len, tmpl.begin());
             const double tt = energy (from, from + len);
             // along the ring of this hit and of the hits found in it, while it rings within
-            // 30 dB of the hit's first 4 ms, up to the next clear hit
+            // 24 dB of the hit's first 4 ms, up to the next clear hit
             const double hit = energy (kept[i].at, kept[i].at + len);
+            if (energy (kept[i].at + oneSound, kept[i].at + oneSound + len) < kHidesNone * hit)
+                continue; // its ring falls too fast to hide a hit from the rules above
             auto last = kept[i].at;
             // (a clear hit after it starts its own search)
             const auto next = i + 1 < kept.size() && kept[i + 1].strength >= kFaintRise ? kept[i + 1].at - oneSound : n;
             for (auto at = last + oneSound; at + len + local < n && at < last + reach && at < next; ++at)
             {
-                if (energy (at, at + len) < 1.0e-3 * hit)
+                if (energy (at, at + len) < kHidesNone * hit)
                     break;
+                // Where the ring falls (most of it), no hit adds to it: not worth correlating.
+                if (energy (at, at + after) < kRepeatRise * 0.8 * (double) after / (double) before
+                                                  * energy (std::max<std::int64_t> (0, at - w - before), at - w))
+                    continue;
                 const double r = correlate (tmpl.data(), tt, at);
                 if (r < kSameAttack)
                     continue;
@@ -334,6 +341,9 @@ private:
         further on, an electronic hat's 37 ms on, lies in a falling ring: strength 0.42; the
         roll hits of a recorded electronic snare, in a ring that grows, 1.16 to 1.22). */
     static constexpr double kRepeatRise = 1.0;
+    /** A ring 24 dB under its hit's first 4 ms hides no hit from the rises the finder looks
+        for (the noise beds of recorded rolls lie 12 to 21 dB under their first hits). */
+    static constexpr double kHidesNone = 1.0 / 250.0;
     /** A found onset this much stronger than what was before it is a clear hit, no rise
         showing through a ring. */
     static constexpr double kFaintRise = 4.0;
