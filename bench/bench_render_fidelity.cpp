@@ -18,6 +18,7 @@
 #include "render/LoopStretcher.h"
 #include "render/Renderer.h"
 #include "render/SliceStretch.h"
+#include "render/OnsetFinder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -957,6 +958,10 @@ struct LaneFigures
     int hits = 0;
 };
 
+/** Set while a lane is measured when KAVRIN_ONSET_DEBUG is set: every hit more than 1 ms off
+    is printed with it. */
+const char* debugLabel = nullptr;
+
 /** Measures one output against truth at the hits (where truth's sounds start, sorted). */
 LaneFigures::Of measure (const std::vector<float>& y, const juce::AudioBuffer<float>& yb, const std::vector<float>& x,
                          const juce::AudioBuffer<float>& xb, const std::vector<double>& hits, double* truthPreWorst)
@@ -976,7 +981,12 @@ LaneFigures::Of measure (const std::vector<float>& y, const juce::AudioBuffer<fl
         // a hit that adds less than 3 dB to what rings under it (a soft hat under a crash in a
         // break) cannot be placed by ear or by any measure: its timing is not counted
         if (preEchoAt (x, tx) <= -3.0)
+        {
             onsets.push_back (std::abs (ty - tx) / kSr * 1000.0);
+            if (debugLabel != nullptr && onsets.back() > 1.0)
+                std::printf ("  %s: hit at %.1f ms off by %+.2f ms (%.1f ms after the hit before)\n", debugLabel, tx / kSr * 1000.0,
+                             (ty - tx) / kSr * 1000.0, prev / kSr * 1000.0);
+        }
         attacks.push_back (riseMs (my, ty) - riseMs (mx, tx));
         const double py = preEchoAt (y, ty), px = preEchoAt (x, tx);
         if (px <= -45.0)
@@ -1052,7 +1062,40 @@ std::vector<LaneFigures> measureAll (double ratio, double& cpuMs)
         f.hits = (int) hits.size();
         if (std::getenv ("KAVRIN_PREECHO_DEBUG") != nullptr)
             std::printf ("%s %s:\n", l.set->name.toRawUTF8(), zolt::roleName (l.group->role));
+        const auto label = f.loop + " " + zolt::roleName (f.role);
+        if (const char* only = std::getenv ("KAVRIN_ONSET_DEBUG"); only != nullptr && f.sliced && label.contains (only))
+        {
+            // the stem's onsets against where its planned hits' sounds start, at the set tempo
+            std::vector<std::vector<float>> ch (2);
+            for (int c = 0; c < 2; ++c)
+                ch[(size_t) c].assign (native.getReadPointer (c), native.getReadPointer (c) + native.getNumSamples());
+            zolt::OnsetFinder finder;
+            finder.sampleRate = l.plan.sampleRate;
+            const auto found = finder.find (ch, native.getNumSamples());
+            const double sr = l.plan.sampleRate;
+            std::vector<double> planned;
+            for (const auto& h : zolt::realkit::plannedHits (l.plan, gp, l.set->bpm, sr))
+            {
+                planned.push_back ((double) (h.sample + h.attack));
+                double near = 1e9;
+                for (const auto& o : found)
+                    if (std::abs ((double) o.at - planned.back()) < std::abs (near))
+                        near = (double) o.at - planned.back();
+                std::printf ("  %s plan %.1f ms vel %.2f: nearest onset %+.2f ms\n", label.toRawUTF8(), planned.back() / sr * 1000.0, h.vel,
+                             near / sr * 1000.0);
+            }
+            for (const auto& o : found)
+            {
+                double near = 1e9;
+                for (auto p : planned)
+                    near = std::min (near, std::abs ((double) o.at - p));
+                if (near > 0.004 * sr)
+                    std::printf ("  %s extra onset at %.1f ms (strength %.2f)\n", label.toRawUTF8(), (double) o.at / sr * 1000.0, o.strength);
+            }
+        }
+        debugLabel = std::getenv ("KAVRIN_ONSET_DEBUG") != nullptr && f.sliced ? label.toRawUTF8() : nullptr;
         f.lane = measure (y, out->audio, x, truth, hits, &f.truthPreWorst);
+        debugLabel = nullptr;
         f.ctrl = measure (z, control, x, truth, hits, nullptr);
         all.push_back (f);
     }
@@ -1160,7 +1203,9 @@ void printTables (double ratio, const std::vector<LaneFigures>& all)
     (10-90 % rise, ms), pre-echo (20 ms before each hit against its first 20 ms: worst, and
     beyond truth per hit, 95th pct), tail energy error (10 ms RMS over each hit's first 300 ms,
     mean dB off truth, 95th pct of hits) and side/mid change (dB off truth). Prints a table per
-    ratio (KAVRIN_FIDELITY_LANES=1: every lane); counters pool the worst loop. Run alone with
+    ratio (KAVRIN_FIDELITY_LANES=1: every lane; KAVRIN_ONSET_DEBUG=1: every hit more than 1 ms
+    off; KAVRIN_ONSET_DEBUG="<loop> <ROLE>": also that lane's onsets against its planned hits at
+    its own tempo); counters pool the worst loop. Run alone with
     --benchmark_filter=RealKit. Arg: ratio x 100 (101: lanes only resampled, the floor). */
 void BM_RealKitFidelity (benchmark::State& st)
 {

@@ -138,6 +138,169 @@ public:
         return withLoudRises (oneOnsetPerSound (candidates));
     }
 
+    /** Adds the hits of a roll that a noise bed hides: a recorded sound that rings on as noise
+        (an electronic snare's, a hat's) buries the rise of its next hits (each adding 3 to 4
+        dB to a bed 12 to 21 dB under the first hit), yet every hit of one sample starts with
+        the same waveform. With the bed's colour taken out (the second difference of the mono
+        sum: a noise sound's first 4 ms then match only themselves, 0.25 to 0.32 at any other
+        lag), a point within a ring where that waveform, as one of its clean hits shows it,
+        correlates 0.45 or more with what sounds (the roll hits of a recorded electronic snare:
+        0.55 to 0.78, each at its exact sample) is a hit of that sound. Labels: the onsets'
+        sounds (OnsetFinder::sounds). A found onset that is only a faint rise (strength under
+        4) within one sound's reach of such a point moves there; a tonal sound (its
+        waveform matching itself a period on) teaches nothing: a beating tail is no hit. */
+    std::vector<Onset> withRepeats (std::vector<Onset> kept, const std::vector<int>& labels) const
+    {
+        const auto len = samplesOf (0.004, rate), oneSound = samplesOf (OnsetFinder::kOneSoundSeconds, rate);
+        const auto reach = samplesOf (0.150, rate), local = std::max<std::int64_t> (1, samplesOf (0.0005, rate));
+        const auto after = samplesOf (0.003, rate), before = samplesOf (0.007, rate); // as strengthAt weighs them
+        if (kept.size() < 2 || labels.size() != kept.size() || n < 4 * len)
+            return kept;
+        // Each sound's cleanest hit (the sharpest rise out of what was before) stands for it.
+        std::vector<int> clean;
+        for (size_t i = 0; i < kept.size(); ++i)
+        {
+            const auto s = labels[i];
+            if (s < 0 || kept[i].at + len + 2 > n || kept[i].at < 2 || kept[i].strength < kCleanHit)
+                continue;
+            if ((size_t) s >= clean.size())
+                clean.resize ((size_t) s + 1, -1);
+            if (clean[(size_t) s] < 0 || kept[i].strength > kept[(size_t) clean[(size_t) s]].strength)
+                clean[(size_t) s] = (int) i;
+        }
+        if (clean.empty())
+            return kept;
+        // the whitened mono sum, and its power as a running sum
+        auto& d = whitened();
+        auto& dp = whitenedPrefix();
+        d.assign ((size_t) n, 0.0f);
+        for (int c = 0; c < numChannels; ++c)
+            for (std::int64_t i = 2; i < n; ++i)
+                d[(size_t) i] += x[c][i] - 2.0f * x[c][i - 1] + x[c][i - 2];
+        dp.assign ((size_t) n + 1, 0.0);
+        for (std::int64_t i = 0; i < n; ++i)
+            dp[(size_t) i + 1] = dp[(size_t) i] + (double) d[(size_t) i] * d[(size_t) i];
+        const auto energy = [&] (std::int64_t a, std::int64_t b) { return dp[(size_t) b] - dp[(size_t) a]; };
+        const auto correlate = [&] (const float* t, double tt, std::int64_t at) {
+            double xy = 0.0;
+            const float* y = d.data() + at;
+            for (std::int64_t j = 0; j < len; ++j)
+                xy += (double) t[j] * y[j];
+            return xy / std::sqrt (tt * energy (at, at + len) + 1.0e-30);
+        };
+        // A template that matches itself shifted is tonal (a kick's, a tom's): no use.
+        const auto noiseLike = [&] (std::int64_t at) {
+            const double tt = energy (at, at + len);
+            if (! (tt > 0.0))
+                return false;
+            for (auto lag = local; lag <= len / 2; ++lag)
+            {
+                double xy = 0.0;
+                for (std::int64_t j = 0; j + lag < len; ++j)
+                    xy += (double) d[(size_t) (at + j)] * d[(size_t) (at + j + lag)];
+                if (std::abs (xy) > kTonal * tt)
+                    return false;
+            }
+            return true;
+        };
+        for (auto& c : clean)
+            if (c >= 0 && ! noiseLike (kept[(size_t) c].at))
+                c = -1;
+        struct Match
+        {
+            Onset onset;
+            int sound;
+            size_t from;         // the hit along whose ring it was found
+            std::int64_t offset; // and how far after it
+        };
+        std::vector<Match> matches;
+        std::vector<float> tmpl ((size_t) len);
+        for (size_t i = 0; i < kept.size(); ++i)
+        {
+            const auto s = labels[i];
+            if (s < 0 || (size_t) s >= clean.size() || clean[(size_t) s] < 0)
+                continue;
+            const auto from = kept[(size_t) clean[(size_t) s]].at;
+            std::copy (d.begin() + from, d.begin() + from + len, tmpl.begin());
+            const double tt = energy (from, from + len);
+            // along the ring of this hit and of the hits found in it, while it rings within
+            // 24 dB of the hit's first 4 ms, up to the next clear hit
+            const double hit = energy (kept[i].at, kept[i].at + len);
+            if (energy (kept[i].at + oneSound, kept[i].at + oneSound + len) < kHidesNone * hit)
+                continue; // its ring falls too fast to hide a hit from the rules above
+            auto last = kept[i].at;
+            // (a clear hit after it starts its own search)
+            const auto next = i + 1 < kept.size() && kept[i + 1].strength >= kFaintRise ? kept[i + 1].at - oneSound : n;
+            for (auto at = last + oneSound; at + len + local < n && at < last + reach && at < next; ++at)
+            {
+                if (energy (at, at + len) < kHidesNone * hit)
+                    break;
+                // Where the ring falls (most of it), no hit adds to it: not worth correlating.
+                if (energy (at, at + after) < kRepeatRise * 0.8 * (double) after / (double) before
+                                                  * energy (std::max<std::int64_t> (0, at - w - before), at - w))
+                    continue;
+                const double r = correlate (tmpl.data(), tt, at);
+                if (r < kSameAttack)
+                    continue;
+                // the best within 0.5 ms
+                auto best = at;
+                double bestR = r;
+                for (auto j = at + 1; j <= at + local && j + len < n; ++j)
+                    if (const double rj = correlate (tmpl.data(), tt, j); rj > bestR)
+                        bestR = rj, best = j;
+                if (strengthAt (best) < kRepeatRise)
+                {
+                    at = best + local;
+                    continue;
+                }
+                Onset o;
+                o.at = best;
+                o.strength = strengthAt (best);
+                o.level = levelAt (best);
+                matches.push_back ({ o, s, i, best - kept[i].at });
+                last = best;
+                at = best + oneSound - 1;
+            }
+        }
+        // A match as far after most hits of its sound as after this one is the sample's own
+        // copy of its attack (a recorded electronic clap's, 123 ms on): part of the sound.
+        std::vector<Onset> added;
+        for (const auto& m : matches)
+        {
+            size_t hits = 0, alike = 0;
+            for (size_t i = 0; i < kept.size(); ++i)
+                if (labels[i] == m.sound)
+                {
+                    ++hits;
+                    for (const auto& o : matches)
+                        if (o.from == i && std::abs (o.offset - m.offset) <= local)
+                        {
+                            ++alike;
+                            break;
+                        }
+                }
+            if (alike < 2 || 2 * alike <= hits)
+                added.push_back (m.onset);
+        }
+        if (added.empty())
+            return kept;
+        // Faint rises within one sound of a match are where its rise showed through the bed.
+        for (const auto& a : added)
+        {
+            auto near = kept.end();
+            for (auto it = kept.begin(); it != kept.end(); ++it)
+                if (std::abs (it->at - a.at) < oneSound && (near == kept.end() || std::abs (it->at - a.at) < std::abs (near->at - a.at)))
+                    near = it;
+            if (near == kept.end())
+                kept.push_back (a);
+            else if (near->strength < kFaintRise && near->at != a.at)
+                *near = a;
+        }
+        std::sort (kept.begin(), kept.end(), [] (const Onset& a, const Onset& b) { return a.at < b.at; });
+        kept.erase (std::unique (kept.begin(), kept.end(), [] (const Onset& a, const Onset& b) { return a.at == b.at; }), kept.end());
+        return kept;
+    }
+
 private:
     const float* const* x;
     int numChannels;
@@ -168,6 +331,33 @@ private:
         hits, ghost notes included: a higher bar loses a dense roll's soft hits.) */
     static constexpr double kLeastStrength = 1.6;
     static constexpr double kDeepBelow = 250.0; // 24 dB
+    /** A hit whose 3 ms hold 15 dB more than the 7 ms before shows its sound's waveform clean. */
+    static constexpr double kCleanHit = 30.0;
+    /** Of a whitened hit's first 4 ms, what another hit of its sound correlates with it at least. */
+    static constexpr double kSameAttack = 0.45;
+    /** ... and what its own shifted copy stays under when it is noise. */
+    static constexpr double kTonal = 0.3;
+    /** ... and how much more it adds to its ring at least (a sample's own copy of its attack
+        further on, an electronic hat's 37 ms on, lies in a falling ring: strength 0.42; the
+        roll hits of a recorded electronic snare, in a ring that grows, 1.16 to 1.22). */
+    static constexpr double kRepeatRise = 1.0;
+    /** A ring 24 dB under its hit's first 4 ms hides no hit from the rises the finder looks
+        for (the noise beds of recorded rolls lie 12 to 21 dB under their first hits). */
+    static constexpr double kHidesNone = 1.0 / 250.0;
+    /** A found onset this much stronger than what was before it is a clear hit, no rise
+        showing through a ring. */
+    static constexpr double kFaintRise = 4.0;
+
+    static std::vector<float>& whitened()
+    {
+        thread_local std::vector<float> v; // kept per thread between calls
+        return v;
+    }
+    static std::vector<double>& whitenedPrefix()
+    {
+        thread_local std::vector<double> v;
+        return v;
+    }
     static constexpr double kOwnTailBelow = 2000.0; // 33 dB
 
     double ratioAt (std::int64_t at, std::int64_t win) const noexcept
@@ -471,7 +661,11 @@ std::vector<Onset> OnsetFinder::find (const float* const* channels, int numChann
     const Finder finder (channels, numChannels, n, sampleRate, prefix, grid, ratios, ratios2, slow, plain, plainPower);
     if (finder.silent())
         return {};
-    return finder.run();
+    auto found = finder.run();
+    if (found.size() < 2)
+        return found;
+    const auto labels = sounds (channels, numChannels, n, found);
+    return finder.withRepeats (std::move (found), labels);
 }
 
 std::vector<std::int64_t> OnsetFinder::stops (const float* const* channels, int numChannels, std::int64_t n,

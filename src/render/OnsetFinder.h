@@ -44,7 +44,9 @@ struct OnsetFinder
         order, none at sample 0 unless a hit starts there. Empty for silence, no channels
         or a rate that is not positive. Rises are weighed by the second difference (attacks
         stand out, low tails hardly count); a low hit that brighter sounds hide from it (a
-        kick in a full-kit lane) is found by its plain power, 50 ms and more from any other. */
+        kick in a full-kit lane) is found by its plain power, 50 ms and more from any other;
+        the hits of a roll that the ring of a noisy sound hides (an electronic snare's) are
+        found by their sample's own first 4 ms, as its clean hits show them. */
     std::vector<Onset> find (const std::vector<std::vector<float>>& channels, std::int64_t n) const;
     std::vector<Onset> find (const float* const* channels, int numChannels, std::int64_t n) const;
     /** The same with the channels' plain power already built (over the same n samples). */

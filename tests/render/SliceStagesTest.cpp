@@ -289,6 +289,101 @@ TEST (OnsetFinder, AWobbleFarDownATailIsNoneWhileAQuietHitThereIs)
     }
 }
 
+TEST (OnsetFinder, ARollHiddenInItsOwnNoiseIsFoundByItsSamplesAttack)
+{
+    // One recorded sample (noise: every hit starts with the same waveform) played once alone,
+    // then as a roll whose hits each add only a few dB to the noise the earlier ones still ring
+    // with; and samples that carry a copy of their attack (a gated hat retriggered inside its
+    // own sample where its ring falls away, a double clap) or beat as they ring, which are no
+    // hits.
+    struct Case
+    {
+        const char* name;
+        float decayMs;           // the sample's ring
+        std::int64_t spacing;    // between the roll's hits
+        int count;               // of the roll's hits (0: the sample alone, twice)
+        float first, growth;     // the roll's first velocity and what each hit adds
+        std::int64_t copyAt = 0; // the sample's copy of its attack this far on (0: none; a decay of
+                                 // 0: the ring falls 20 dB there, else it rings on beneath)
+        bool tonal = false;      // a kick: a click, then two partials 3 Hz apart beating as they ring
+    };
+    const Case cases[] = {
+        { "32nd-triplet roll of a ringing snare, 150 BPM", 300.0f, 1600, 6, 0.3f, 0.1f },
+        { "32nd roll of a ringing snare, 150 BPM", 300.0f, 2400, 4, 0.3f, 0.15f },
+        { "a gated sample retriggering its attack 37 ms on", 0.0f, 0, 0, 0.0f, 0.0f, 1776 },
+        { "a ringing sample clapping again 123 ms on", 2000.0f, 0, 0, 0.0f, 0.0f, 5904 },
+        { "a kick whose ring beats", 0.0f, 0, 0, 0.0f, 0.0f, 0, true },
+    };
+    const std::int64_t n = 144000; // long enough for every ring to end before it
+    for (const auto& c : cases)
+    {
+        std::vector<float> sample;
+        if (c.tonal)
+        {
+            sample.resize (43200);
+            for (size_t t = 0; t < sample.size(); ++t)
+            {
+                const double sec = (double) t / kRate;
+                const double click = std::exp (-sec / 0.004) * std::sin (2.0 * kPi * 180.0 * sec);
+                const double body = 0.5 * (std::sin (2.0 * kPi * 50.0 * sec) + std::sin (2.0 * kPi * 53.0 * sec));
+                const double fade = std::min (1.0, (double) (sample.size() - t) / 9600.0); // its last 200 ms
+                sample[t] = (float) (0.6 * fade * (click + body * std::exp (-sec / 0.45)));
+            }
+        }
+        else if (c.copyAt == 0)
+        {
+            // its noise rising over 4 ms, then ringing on: its hits rise too slowly to stand
+            // out of a ring as loud as they are
+            sample = recordedSample (0, c.decayMs, 21);
+            sample.resize (12000); // (ending 250 ms on, faded over its last 5 ms)
+            for (size_t t = 0; t < 240; ++t)
+                sample[11999 - t] *= (float) t / 240.0f;
+            for (size_t t = 0; t < 192; ++t)
+                sample[t] *= (float) t / 192.0f / std::min (1.0f, (float) std::max<size_t> (t, 1) / 14.0f);
+        }
+        else if (c.decayMs == 0.0f)
+        {
+            // a flat 37 ms burst, then a tail 20 dB down starting with the burst's first 4 ms
+            sample = recordedSample (0, 2000.0f, 21);
+            sample.resize ((size_t) c.copyAt + 4800);
+            for (std::int64_t t = c.copyAt; t < (std::int64_t) sample.size(); ++t)
+                sample[(size_t) t] = 0.1f * (t - c.copyAt < 192 ? sample[(size_t) (t - c.copyAt)] : sample[(size_t) t]);
+        }
+        else
+        {
+            // a ring that holds, with its own attack again on top of it adding 1.2 dB (a double
+            // clap: the second is part of the sound, as far after every hit), faded out over
+            // its last 100 ms
+            sample = recordedSample (0, 2000.0f, 21);
+            sample.resize ((size_t) c.copyAt + 9600);
+            const auto first = sample;
+            for (std::int64_t t = c.copyAt; t < (std::int64_t) sample.size(); ++t)
+                sample[(size_t) t] += 0.57f * first[(size_t) (t - c.copyAt)];
+            for (size_t t = 0; t < 4800; ++t)
+                sample[sample.size() - 1 - t] *= (float) t / 4800.0f;
+        }
+        std::vector<Note> notes { { 4800, 0.8f } };
+        std::vector<std::int64_t> starts { 4800 };
+        if (c.count == 0)
+        {
+            notes.push_back ({ 52800, 0.6f });
+            starts.push_back (52800);
+        }
+        for (int i = 0; i < c.count; ++i)
+        {
+            const auto at = 48000 + i * c.spacing;
+            notes.push_back ({ at, c.first + c.growth * (float) i });
+            starts.push_back (at);
+        }
+        const auto in = playNotes (n, { sample }, notes);
+        OnsetFinder finder;
+        const auto found = positions (finder.find (in, n));
+        ASSERT_EQ (found.size(), starts.size()) << c.name << ": " << (found.empty() ? -1 : found.back());
+        for (size_t i = 0; i < starts.size(); ++i)
+            EXPECT_NEAR ((double) found[i], (double) starts[i], 24.0) << c.name << " hit " << i;
+    }
+}
+
 TEST (OnsetFinder, ALoudLowHitUnderBrightNoiseIsFound)
 {
     // A full-kit lane: hats' noise throughout, and kicks (a 55 Hz body, no click) rising
