@@ -956,7 +956,7 @@ struct LaneFigures
 };
 
 /** KAVRIN_ONSET_DEBUG=1: the lane measured now (loop and role), to print its hits off by more
-    than 1 ms; empty: nothing printed. */
+    than 1 ms (not the control's); empty: nothing printed. */
 juce::String onsetDebugLane;
 
 /** Measures one output against truth at the hits (where truth's sounds start, sorted). */
@@ -979,7 +979,7 @@ LaneFigures::Of measure (const std::vector<float>& y, const juce::AudioBuffer<fl
         // break) cannot be placed by ear or by any measure: its timing is not counted
         if (preEchoAt (x, tx) <= -3.0)
             onsets.push_back (std::abs (ty - tx) / kSr * 1000.0);
-        if (onsetDebugLane.isNotEmpty() && preEchoAt (x, tx) <= -3.0 && std::abs (ty - tx) > 0.001 * kSr)
+        if (onsetDebugLane.isNotEmpty() && truthPreWorst != nullptr && preEchoAt (x, tx) <= -3.0 && std::abs (ty - tx) > 0.001 * kSr)
             std::printf ("onset %s hit at %.1f ms: %+.2f ms off truth\n", onsetDebugLane.toRawUTF8(), tx / kSr * 1000.0,
                          (ty - tx) / kSr * 1000.0);
         attacks.push_back (riseMs (my, ty) - riseMs (mx, tx));
@@ -1036,15 +1036,14 @@ std::vector<LaneFigures> measureAll (double ratio, double& cpuMs)
         if (hits.empty())
             continue;
         const auto y = mono (out->audio), x = mono (truth), z = mono (control);
+        if (std::getenv ("KAVRIN_ONSET_DEBUG") != nullptr)
+            onsetDebugLane = juce::String::formatted ("r=%.2f ", ratio) + l.set->name + " " + zolt::roleName (l.group->role);
         LaneFigures f;
         f.loop = l.set->name;
         f.role = l.group->role;
         f.sliced = f.role != zolt::CYMBALS && f.role != zolt::BREAK;
         f.hits = (int) hits.size();
-        if (std::getenv ("KAVRIN_ONSET_DEBUG") != nullptr)
-            onsetDebugLane = juce::String::formatted ("r=%.2f ", ratio) + f.loop + " " + zolt::roleName (f.role);
         f.lane = measure (y, out->audio, x, truth, hits, &f.truthPreWorst);
-        onsetDebugLane.clear();
         f.ctrl = measure (z, control, x, truth, hits, nullptr);
         all.push_back (f);
     }
