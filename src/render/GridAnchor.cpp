@@ -61,6 +61,9 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         return;
     const double eighth = 2.0 * gridStep, early = kSnapSeconds * sampleRate, late = 0.020 * sampleRate;
     const double agree = 0.0005 * sampleRate, least = 0.0045 * sampleRate;
+    // Behind an 8th by more than this, a note is not timing alone: a player spreads notes by
+    // 3 to 5 ms either way, a part played late throughout by about 3 ms more.
+    const double beyondTiming = 0.0095 * sampleRate;
     // Offsets behind the 8ths, per sound; those of every sound at the end; and of every sound
     // behind the 16th triplets (8ths among them) within 12 ms either way.
     std::vector<std::vector<double>> offsets ((size_t) sounds + 1);
@@ -80,7 +83,14 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
             offsets[(size_t) o.sound].push_back (off);
         offsets.back().push_back (off);
     }
-    const auto leadInOf = [&] (std::vector<double> v, double fallback, bool agreed = false) {
+    const auto leadInOf = [&] (std::vector<double> v, double fallback, bool agreed = false, bool whole = false) {
+        // A stem with only two notes on its 8ths, both far behind them, shares a lead-in,
+        // whatever their timing: its best guess is their mean (a recorded agogo's 13 ms
+        // lead-in in such a part was scaled as timing and landed 7 ms early at r = 0.5). Not
+        // for one sound of a stem that tells more: a hat's two notes 19 ms behind their 8ths
+        // among many at 6 ms were timing.
+        if (whole && v.size() == 2 && std::min (v[0], v[1]) >= beyondTiming && std::max (v[0], v[1]) <= late)
+            return 0.5 * (v[0] + v[1]);
         if (v.size() < 3)
             return fallback;
         std::nth_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2), v.end());
@@ -113,7 +123,7 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         const double value = sum / count;
         return value >= least && value <= late ? value : 0.0;
     };
-    leadIn.back() = leadInOf (offsets.back(), leadInOf (triplets, 0.0, true));
+    leadIn.back() = leadInOf (offsets.back(), leadInOf (triplets, 0.0, true), false, true);
     for (int s = 0; s < sounds; ++s)
         leadIn[(size_t) s] = leadInOf (offsets[(size_t) s], leadIn.back());
 }

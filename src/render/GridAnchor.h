@@ -44,9 +44,11 @@ struct GridAnchor
         behind the 8th, made exact by the mean of those within 0.5 ms of it (a player spreads
         notes by 3 to 5 ms either way around the sound's own place and leaves many on it; the
         notes of one sample all start the same time after their note), when at least three
-        lie within 12 ms before and 20 ms after an 8th, else the stem's (which, where its
-        8ths tell nothing, is read from the 16th triplets, 8ths among them, within 12 ms
-        either way, when another agrees with the median: a triplet fill). A lead-in is 4.5 to
+        lie within 12 ms before and 20 ms after an 8th, else the stem's (read alike; of a
+        stem with only two notes there, both more than 9.5 ms behind their 8ths, beyond a
+        player's timing, their mean; where its 8ths tell nothing, read from the 16th
+        triplets, 8ths among them, within 12 ms either way, when another agrees with the
+        median: a triplet fill). A lead-in is 4.5 to
         20 ms: nearer the grid is timing (a part played 3 ms late throughout scales with the
         tempo). Onsets of strength 0 (stops, the input's start) and soft ones do not count. */
     void readLeadIns (const std::vector<Onset>& onsets);

@@ -680,6 +680,11 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
         { "swung offbeats only", swung, { 0.0 } },
         { "a triplet fill and no 8th", tripletFill, { 6.5 } },
         { "too few hits to tell", on8ths ({ 5.5, 5.5 }), { 0.0 } },
+        // two notes too far behind their 8ths for timing alone: a lead-in, and their mean
+        { "two notes far behind their 8ths", on8ths ({ 14.2, 17.5 }), { 15.85 } },
+        { "two notes, one near its 8th", on8ths ({ 3.0, 14.0 }), { 0.0 } },
+        { "a sound's two late notes in a stem that tells more",
+          join (on8ths ({ 6.0, 6.0, 6.1, 6.0 }, 0), on8ths ({ 19.0, 19.2 }, 1, 6000.0 * 16)), { 6.0, 6.0 } },
         // even counts: of the middle two, the one more agree with
         { "notes either way of no lead-in, an even count", on8ths ({ -4.0, 4.7, -3.5, 10.3 }), { 0.0 } },
         { "a kick's 13 ms lead-in, an even count", on8ths ({ 0.1, 13.3, -6.5, 12.9 }), { 13.1 } },
