@@ -124,9 +124,18 @@ public:
             const auto at = i * hop;
             if ((! fast && ! soft) || at < w || grid[(size_t) i] < audible || isTailSwing (at) || isInItsOwnTail (at))
                 continue;
-            const auto best = fast ? steepestSample (at) : at;
+            auto best = fast ? steepestSample (at) : at;
             Onset o;
             o.strength = strengthAt (best);
+            // A rise the 2 ms windows see may start anywhere in their 2 ms: a quiet hat on a
+            // louder hat's noisy ring (steepest 1.5 ms before its hit, strength 1.58 there,
+            // 2.2 at the hit) was lost, and its slice stayed where the ring before it was.
+            if (fast && o.strength < kLeastStrength)
+                if (const auto later = steepestSample (at, at + 2 * w); strengthAt (later) >= kLeastStrength)
+                {
+                    best = later;
+                    o.strength = strengthAt (later);
+                }
             if (o.strength < kLeastStrength)
                 continue;
             o.at = riseStart (best, soft);
@@ -247,11 +256,14 @@ private:
     }
 
     /** To the sample: where the energy after, against the energy before, jumps most. */
-    std::int64_t steepestSample (std::int64_t at) const noexcept
+    std::int64_t steepestSample (std::int64_t at) const noexcept { return steepestSample (at - 2 * hop, at + 2 * hop); }
+
+    /** The sample of [from, to] whose fine window rises most over the one before it. */
+    std::int64_t steepestSample (std::int64_t from, std::int64_t to) const noexcept
     {
-        std::int64_t best = at;
+        std::int64_t best = std::max<std::int64_t> (fine, from);
         double bestRatio = 0.0;
-        for (auto m = std::max<std::int64_t> (fine, at - 2 * hop); m <= std::min (n - fine, at + 2 * hop); ++m)
+        for (auto m = std::max<std::int64_t> (fine, from); m <= std::min (n - fine, to); ++m)
             if (const double q = ratioAt (m, fine); q > bestRatio)
             {
                 bestRatio = q;
