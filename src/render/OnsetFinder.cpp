@@ -129,9 +129,11 @@ public:
             o.strength = strengthAt (best);
             // A rise the 2 ms windows see may start anywhere in their 2 ms: a quiet hat on a
             // louder hat's noisy ring (steepest 1.5 ms before its hit, strength 1.58 there,
-            // 2.2 at the hit) was lost, and its slice stayed where the ring before it was.
+            // 2.57 at the hit) was lost, and its slice stayed where the ring before it was.
+            // Judged later, a hit must rise more than a beating tail can (a kick's tail
+            // modulated at 5 Hz: 1.75 there).
             if (fast && o.strength < kLeastStrength)
-                if (const auto later = steepestSample (at, at + 2 * w); strengthAt (later) >= kLeastStrength)
+                if (const auto later = steepestSample (at, at + 2 * w); strengthAt (later) >= kLaterStrength)
                 {
                     best = later;
                     o.strength = strengthAt (later);
@@ -176,6 +178,9 @@ private:
         and snares' beating tails still pass with 1.6 to 2.1, against 3.1 and more for their
         hits, ghost notes included: a higher bar loses a dense roll's soft hits.) */
     static constexpr double kLeastStrength = 1.6;
+    /** A hit judged at its steepest sample later in the 2 ms windows' rise: beating tails
+        reach 1.6 to 2.1 there. */
+    static constexpr double kLaterStrength = 2.2;
     static constexpr double kDeepBelow = 250.0; // 24 dB
     static constexpr double kOwnTailBelow = 2000.0; // 33 dB
 
