@@ -124,9 +124,20 @@ public:
             const auto at = i * hop;
             if ((! fast && ! soft) || at < w || grid[(size_t) i] < audible || isTailSwing (at) || isInItsOwnTail (at))
                 continue;
-            const auto best = fast ? steepestSample (at) : at;
+            auto best = fast ? steepestSample (at) : at;
             Onset o;
             o.strength = strengthAt (best);
+            // A rise the 2 ms windows see may start anywhere in their 2 ms: a quiet hat on a
+            // louder hat's noisy ring (steepest 1.5 ms before its hit, strength 1.58 there,
+            // 2.57 at the hit) was lost, and its slice stayed where the ring before it was.
+            // Judged later, a hit must rise more than a beating tail can (a kick's tail
+            // modulated at 5 Hz: 1.75 there).
+            if (fast && o.strength < kLeastStrength)
+                if (const auto later = steepestSample (at, at + 2 * w); strengthAt (later) >= kLaterStrength)
+                {
+                    best = later;
+                    o.strength = strengthAt (later);
+                }
             if (o.strength < kLeastStrength)
                 continue;
             o.at = riseStart (best, soft);
@@ -330,6 +341,9 @@ private:
         and snares' beating tails still pass with 1.6 to 2.1, against 3.1 and more for their
         hits, ghost notes included: a higher bar loses a dense roll's soft hits.) */
     static constexpr double kLeastStrength = 1.6;
+    /** A hit judged at its steepest sample later in the 2 ms windows' rise: beating tails
+        reach 1.6 to 2.1 there. */
+    static constexpr double kLaterStrength = 2.2;
     static constexpr double kDeepBelow = 250.0; // 24 dB
     /** A hit whose 3 ms hold 15 dB more than the 7 ms before shows its sound's waveform clean. */
     static constexpr double kCleanHit = 30.0;
@@ -437,11 +451,14 @@ private:
     }
 
     /** To the sample: where the energy after, against the energy before, jumps most. */
-    std::int64_t steepestSample (std::int64_t at) const noexcept
+    std::int64_t steepestSample (std::int64_t at) const noexcept { return steepestSample (at - 2 * hop, at + 2 * hop); }
+
+    /** The sample of [from, to] whose fine window rises most over the one before it. */
+    std::int64_t steepestSample (std::int64_t from, std::int64_t to) const noexcept
     {
-        std::int64_t best = at;
+        std::int64_t best = std::max<std::int64_t> (fine, from);
         double bestRatio = 0.0;
-        for (auto m = std::max<std::int64_t> (fine, at - 2 * hop); m <= std::min (n - fine, at + 2 * hop); ++m)
+        for (auto m = std::max<std::int64_t> (fine, from); m <= std::min (n - fine, to); ++m)
             if (const double q = ratioAt (m, fine); q > bestRatio)
             {
                 bestRatio = q;

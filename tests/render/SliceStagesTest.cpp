@@ -8,6 +8,7 @@
 #include "render/Renderer.h"
 #include "render/SliceFill.h"
 #include "render/SliceStretch.h"
+#include "kavrin-stems/DemoSynth.h"
 
 #include <gtest/gtest.h>
 
@@ -1526,5 +1527,39 @@ TEST (SliceStretch, AChokedOpenHatIsChokedAtItsMappedTime)
         EXPECT_NEAR (20.0 * std::log10 (rms (out, end - 576, end - 96) / ringIn), 0.0, 2.0) << "gated ring, r = " << r;
         // (this ring is quiet: 0.1 of it is near the output's own offset correction)
         EXPECT_LT (rms (out, end + 480, end + 960), 0.1 * ringIn) << "silent after the gate, r = " << r;
+    }
+}
+
+TEST (OnsetFinder, AQuietHitOnALouderRingOfTheDemoLibraryIsFound)
+{
+    // Hits whose rise the 2 ms windows see but whose steepest sample lies before them, on the
+    // louder ring they land on: judged there, they fell short of a hit's strength and were
+    // copied with the slice before, unmoved at every tempo.
+    struct Case
+    {
+        const char* key;
+        double hitMs; // where the hit's sound starts in the group at its own tempo
+    };
+    const Case cases[] = {
+        { "demo1/trap/4/HAT/v10", 98.04 }, // velocity 0.44 on the ring of a hat at 0.98
+    };
+    for (const auto& c : cases)
+    {
+        const demo::SetPlan* set = nullptr;
+        const demo::GroupPlan* group = nullptr;
+        ASSERT_TRUE (demo::findByKey (c.key, set, group)) << c.key;
+        const auto audio = demo::synthesiseGroup (*set, *group, set->bpm, kRate);
+        Channels x ((size_t) audio.getNumChannels());
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+            x[(size_t) ch].assign (audio.getReadPointer (ch), audio.getReadPointer (ch) + audio.getNumSamples());
+        SliceStretch slicer;
+        slicer.sampleRate = kRate;
+        const auto found = slicer.onsets (x, audio.getNumSamples());
+        const auto at = c.hitMs * 0.001 * kRate;
+        const auto nearest = std::min_element (found.begin(), found.end(), [&] (std::int64_t a, std::int64_t b) {
+            return std::abs ((double) a - at) < std::abs ((double) b - at);
+        });
+        ASSERT_NE (nearest, found.end()) << c.key;
+        EXPECT_NEAR ((double) *nearest, at, 48.0) << c.key;
     }
 }
