@@ -127,7 +127,9 @@ TEST (BreakHits, QuietHatsOnTailsAreHatNotes)
         {
             EXPECT_NEAR (notes[i].tick, c.hits[i].beat * 960.0, 2.5) << "hit " << i; // 1 ms
             if (c.notes[i] != 0)
+            {
                 EXPECT_EQ (notes[i].note, c.notes[i]) << "hit " << i;
+            }
         }
     }
     // A found hat's velocity follows how loud it was played, not what the tail did under it.

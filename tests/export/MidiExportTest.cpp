@@ -435,9 +435,13 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
             for (size_t i = 0; i < notes.size(); ++i)
                 for (size_t j = 0; j < notes.size(); ++j)
                     if (played[i].amp > 1.3f * played[j].amp)
+                    {
                         EXPECT_GT (notes[i].velocity, notes[j].velocity) << "hits " << i << ", " << j;
+                    }
         if (! notes.empty())
+        {
             EXPECT_EQ (std::max_element (notes.begin(), notes.end(), [] (auto& a, auto& b) { return a.velocity < b.velocity; })->velocity, 127);
+        }
     }
 }
 
@@ -546,7 +550,9 @@ TEST (MidiFile, LoopFileReadsBackWithTempoLengthAndOneTrackPerAudibleLane)
     {
         EXPECT_EQ (f.tracks[t].endTick, 2 * 4 * 960) << "track " << t;
         if (t > 0)
+        {
             EXPECT_EQ (f.tracks[t].name, names[t - 1]);
+        }
     }
     EXPECT_EQ (f.tracks[1].notes.size(), 8u);
     EXPECT_EQ (f.tracks[2].notes.size(), 16u);

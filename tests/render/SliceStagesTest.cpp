@@ -286,7 +286,9 @@ TEST (OnsetFinder, AWobbleFarDownATailIsNoneWhileAQuietHitThereIs)
         ASSERT_EQ (found.size(), c.onsets) << c.name << ": " << (found.empty() ? -1 : found.back());
         EXPECT_NEAR ((double) found[0], (double) hitAt, 24.0) << c.name;
         if (c.onsets == 2)
+        {
             EXPECT_NEAR ((double) found[1], (double) (hitAt + step), 48.0) << c.name;
+        }
     }
 }
 
