@@ -803,10 +803,9 @@ std::vector<std::uint8_t> MidiExport::fileBytes (const std::vector<Track>& track
     const int endTick = std::clamp (bars, 0, 10000) * 4 * kTicksPerQuarter;
     const bool type0 = singleTrack && tracks.size() == 1;
 
-    std::vector<std::uint8_t> out { 'M', 'T', 'h', 'd', 0, 0, 0, 6 };
     const auto count = type0 ? 1 : (int) tracks.size() + 1;
-    out.insert (out.end(), { 0, (std::uint8_t) (type0 ? 0 : 1), (std::uint8_t) (count >> 8), (std::uint8_t) count,
-                             (std::uint8_t) (kTicksPerQuarter >> 8), (std::uint8_t) (kTicksPerQuarter & 0xff) });
+    std::vector<std::uint8_t> out { 'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, (std::uint8_t) (type0 ? 0 : 1), (std::uint8_t) (count >> 8),
+                                    (std::uint8_t) count, (std::uint8_t) (kTicksPerQuarter >> 8), (std::uint8_t) (kTicksPerQuarter & 0xff) };
 
     const auto clipped = [endTick] (std::vector<NoteEvent> notes) {
         // Nothing past the loop's end, nothing of zero length.
