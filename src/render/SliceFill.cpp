@@ -151,7 +151,8 @@ void DecayFill::follow (const Channels& x, const SoundDecay& decay, std::int64_t
     // real-kit hat roll lengthened 1.5 times: tail error 95th pct 9.2 -> 16.4 dB). A tail
     // above its sound's decay but 20 dB or more below its hit is a ring the fill still fades
     // as that sound did (every real-kit hat lane's worst pre-echo kept, -43.7 / -34.6 dB at
-    // 1.25 / 1.5; not followed above 3 dB, it rose to -36.3 / -32.6).
+    // 1.25 / 1.5; with every tail 3 dB above it unfollowed, whatever its level, that worst
+    // rose to -36.3 / -32.6).
     const double level = 10.0 * std::log10 (tail / head + 1.0e-30);
     if (level - 20.0 * std::log10 (expected) > 3.0 && level > -20.0)
         return;
