@@ -131,6 +131,35 @@ DecayFill DecayFill::plan (const Channels& x, std::int64_t start, std::int64_t s
     return f;
 }
 
+void DecayFill::follow (const Channels& x, const SoundDecay& decay, std::int64_t start, std::int64_t at, double rate)
+{
+    if (decay.level.empty() || x.empty() || period < 2)
+        return;
+    const auto w = samplesOf (0.005, rate), hop = samplesOf (0.001, rate), a = start + at;
+    const auto age = tailEnd - w - a;
+    if (age <= 0)
+        return;
+    double head = 0.0;
+    for (auto k = a; k + w <= std::min (a + samplesOf (0.020, rate), tailEnd); k += hop)
+        head = std::max (head, energyOf (x, k, k + w));
+    const double tail = energyOf (x, tailEnd - w, tailEnd), expected = decay.ratio (0.0, (double) age);
+    if (! (head > 0.0) || ! (expected > 0.0))
+        return;
+    // A tail this far above its sound's decay and this close to its hit's level is no decay
+    // but a later hit within the slice, one whose onset was not found (a soft roll note):
+    // the sound's decay from the slice's own hit faded it away where truth plays it (a
+    // real-kit hat roll lengthened 1.5 times: tail error 95th pct 9.2 -> 16.4 dB). A tail
+    // above its sound's decay but 20 dB or more below its hit is a ring the fill still fades
+    // as that sound did (every real-kit hat lane's worst pre-echo kept, -43.7 / -34.6 dB at
+    // 1.25 / 1.5; with every tail 3 dB above it unfollowed, whatever its level, that worst
+    // rose to -36.3 / -32.6).
+    const double level = 10.0 * std::log10 (tail / head + 1.0e-30);
+    if (level - 20.0 * std::log10 (expected) > 3.0 && level > -20.0)
+        return;
+    shape = &decay;
+    onset = at;
+}
+
 void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vector<float>& z, std::int64_t from,
                         float constant) const
 {

@@ -50,6 +50,14 @@ struct DecayFill
     static DecayFill plan (const std::vector<std::vector<float>>& x, std::int64_t start, std::int64_t sliceEnd,
                            std::int64_t tailEnd, double sampleRate);
 
+    /** Follows `decay` (its sound's) from the hit `onset` samples into the slice of x from
+        `start`, unless the tail the fill takes over from stands more than 3 dB above that
+        decay at the same time after the hit and within 20 dB of the hit (the loudest 5 ms of
+        its first 20): such a tail is a later hit within the slice, not this one's decay, and
+        the fill keeps to the decay of its own last periods. */
+    void follow (const std::vector<std::vector<float>>& x, const SoundDecay& decay, std::int64_t start, std::int64_t onset,
+                 double sampleRate);
+
     /** Writes the fill of one channel into z[from, z.size()), joining the original over
         `join` samples (x[tailEnd ...] fading into the repeat). The repeat carries no mean of
         its own: `constant` (the channel's constant part) is held beneath it, undecayed. */

@@ -328,11 +328,8 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             sl.decay = DecayFill::plan (src, c[i], inEnd, tailEnd, sampleRate);
             if (lengths[i] > 0)
                 sl.decay.soundEnd = pre[i] + lengths[i];
-            if (cuts[i].sound >= 0 && ! decays[(size_t) cuts[i].sound].level.empty())
-            {
-                sl.decay.shape = &decays[(size_t) cuts[i].sound];
-                sl.decay.onset = pre[i];
-            }
+            if (cuts[i].sound >= 0)
+                sl.decay.follow (src, decays[(size_t) cuts[i].sound], c[i], pre[i], sampleRate);
             if (sl.decay.period >= 2)
                 sl.fillFrom = sl.decay.tailEnd - c[i];
             sl.join = last ? 0 : pre[i + 1];

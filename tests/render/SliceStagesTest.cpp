@@ -1037,6 +1037,59 @@ TEST (SliceFill, ALengthenedDecayFadesAsItsSoundsHitsWithRoomFade)
     }
 }
 
+TEST (SliceFill, ADecayFillFollowsItsSoundOnlyWhereItsTailIsThatSoundsDecay)
+{
+    // A hat (a 15 ms decay over a ring 40 dB down) heard once with room gives its sound's
+    // decay. A slice of it is lengthened from its last 5 ms: its own hit's decay follows that
+    // sound; so does a ring 26 dB down that outlasts the sound's (still a decay, faded as
+    // the sound fades); a second hit 70 ms into the slice (a roll note whose onset was not
+    // found) is no decay of the first: the fill keeps to the decay of its own periods.
+    const auto hat = [] (double ring, unsigned seed) {
+        std::mt19937 rng (seed);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        std::vector<float> x (14400, 0.0f);
+        for (size_t t = 0; t < x.size(); ++t)
+        {
+            const double s = (double) t / kRate;
+            x[t] = (float) (std::min (1.0, (double) t / 14.0) * (std::exp (-s / 0.015) + ring * std::exp (-s / 0.300)) * u (rng));
+        }
+        return x;
+    };
+    const auto play = [] (std::int64_t n, const std::vector<float>& sample, const std::vector<std::int64_t>& at) {
+        Channels x (2, std::vector<float> ((size_t) n, 0.0f));
+        for (auto& ch : x)
+            for (const auto a : at)
+                for (std::int64_t t = 0; t < (std::int64_t) sample.size() && a + t < n; ++t)
+                    ch[(size_t) (a + t)] += sample[(size_t) t];
+        return x;
+    };
+    Onset roomy;
+    roomy.at = 480;
+    roomy.sound = 0;
+    const auto decays = SoundDecay::of (play (19200, hat (0.01, 41), { 480 }), { roomy }, 19200, kRate);
+    ASSERT_FALSE (decays[0].level.empty());
+    struct Case
+    {
+        const char* name;
+        double ring;
+        std::vector<std::int64_t> hits; // in the slice, its own first
+        std::int64_t sliceEnd;
+        bool follows;
+    };
+    const Case cases[] = { { "its own decay", 0.01, { 480 }, 480 + 4800, true },
+                           { "a ring that outlasts its sound's, 26 dB down", 0.05, { 480 }, 480 + 4800, true },
+                           { "a second hit 70 ms in", 0.01, { 480, 480 + 3360 }, 480 + 4320, false } };
+    for (const auto& c : cases)
+    {
+        const auto x = play (c.sliceEnd + 4800, hat (c.ring, 41), c.hits);
+        const auto tailEnd = c.sliceEnd - 96;
+        auto f = DecayFill::plan (x, 0, c.sliceEnd, tailEnd, kRate);
+        ASSERT_GE (f.period, 2) << c.name;
+        f.follow (x, decays[0], 0, 480, kRate);
+        EXPECT_EQ (f.shape != nullptr, c.follows) << c.name;
+    }
+}
+
 TEST (SliceFill, ADecayFillRepeatsNothingOfTheNextHitsRise)
 {
     // A slice whose last ms hold the rise of the next hit (its first touch, before the onset
