@@ -308,6 +308,15 @@ double SoundDecay::ratio (double from, double to) const noexcept
     return std::min (1.0, at (to) / a);
 }
 
+namespace
+{
+std::vector<double>& spanPower()
+{
+    thread_local std::vector<double> v; // kept per thread between lanes
+    return v;
+}
+} // namespace
+
 std::vector<SoundDecay> SoundDecay::of (const Channels& x, const std::vector<Onset>& cuts, std::int64_t end, double rate)
 {
     int sounds = 0;
@@ -338,9 +347,23 @@ std::vector<SoundDecay> SoundDecay::of (const Channels& x, const std::vector<Ons
         auto& d = decays[s];
         d.hop = hop;
         const auto frames = (room[s] - w) / hop + 1;
+        // the span's power as a running sum: each sample squared once, not once per window
+        // that holds it (a kick's bar of room took most of a re-roll's decay reading)
+        const auto span = (frames - 1) * hop + w;
+        auto& power = spanPower();
+        power.assign ((size_t) span + 1, 0.0);
+        for (std::int64_t j = 0; j < span; ++j)
+        {
+            double e = 0.0;
+            for (const auto& ch : x)
+                if (from[s] + j >= 0)
+                    e += (double) ch[(size_t) (from[s] + j)] * ch[(size_t) (from[s] + j)];
+            power[(size_t) j + 1] = power[(size_t) j] + e;
+        }
         d.level.resize ((size_t) frames);
         for (std::int64_t k = 0; k < frames; ++k)
-            d.level[(size_t) k] = (float) std::sqrt (energyOf (x, from[s] + k * hop, from[s] + k * hop + w) / (double) (w * (std::int64_t) x.size()));
+            d.level[(size_t) k] = (float) std::sqrt (std::max (0.0, power[(size_t) (k * hop + w)] - power[(size_t) (k * hop)])
+                                                     / (double) (w * (std::int64_t) x.size()));
         // Beyond what the hit shows: a line through the log level of its last half (after its
         // first 20 ms), never a rise.
         const auto fitFrom = std::max<std::int64_t> (samplesOf (0.020, rate) / hop, frames / 2);
