@@ -193,11 +193,17 @@ public:
             dp[(size_t) i + 1] = dp[(size_t) i] + (double) d[(size_t) i] * d[(size_t) i];
         const auto energy = [&] (std::int64_t a, std::int64_t b) { return dp[(size_t) b] - dp[(size_t) a]; };
         const auto correlate = [&] (const float* t, double tt, std::int64_t at) {
-            double xy = 0.0;
+            // four sums side by side: one running sum waited on every addition (it was most of
+            // this search's time, which runs at nearly every sample of a noisy ring)
+            double xy[4] = {};
             const float* y = d.data() + at;
-            for (std::int64_t j = 0; j < len; ++j)
-                xy += (double) t[j] * y[j];
-            return xy / std::sqrt (tt * energy (at, at + len) + 1.0e-30);
+            std::int64_t j = 0;
+            for (; j + 4 <= len; j += 4)
+                for (int q = 0; q < 4; ++q)
+                    xy[q] += (double) t[j + q] * y[j + q];
+            for (; j < len; ++j)
+                xy[0] += (double) t[j] * y[j];
+            return ((xy[0] + xy[1]) + (xy[2] + xy[3])) / std::sqrt (tt * energy (at, at + len) + 1.0e-30);
         };
         // A template that matches itself shifted is tonal (a kick's, a tom's): no use.
         const auto noiseLike = [&] (std::int64_t at) {
