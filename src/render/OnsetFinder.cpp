@@ -195,15 +195,18 @@ public:
         const auto correlate = [&] (const float* t, double tt, std::int64_t at) {
             // four sums side by side: one running sum waited on every addition (it was most of
             // this search's time, which runs at nearly every sample of a noisy ring)
-            double xy[4] = {};
+            // (in floats, eight at a time: 4 ms hold 192 products, well within a float's
+            // precision for a threshold of 0.45)
+            float xy[8] = {};
             const float* y = d.data() + at;
             std::int64_t j = 0;
-            for (; j + 4 <= len; j += 4)
-                for (int q = 0; q < 4; ++q)
-                    xy[q] += (double) t[j + q] * y[j + q];
+            for (; j + 8 <= len; j += 8)
+                for (int q = 0; q < 8; ++q)
+                    xy[q] += t[j + q] * y[j + q];
             for (; j < len; ++j)
-                xy[0] += (double) t[j] * y[j];
-            return ((xy[0] + xy[1]) + (xy[2] + xy[3])) / std::sqrt (tt * energy (at, at + len) + 1.0e-30);
+                xy[0] += t[j] * y[j];
+            const double sum = ((double) xy[0] + xy[1]) + ((double) xy[2] + xy[3]) + ((double) xy[4] + xy[5]) + ((double) xy[6] + xy[7]);
+            return sum / std::sqrt (tt * energy (at, at + len) + 1.0e-30);
         };
         // A template that matches itself shifted is tonal (a kick's, a tom's): no use.
         const auto noiseLike = [&] (std::int64_t at) {
