@@ -212,10 +212,27 @@ void DecayFill::render (const std::vector<float>& x, std::int64_t join, std::vec
     // 1.25 times, read as a kick 70 ms before every next one).
     const double away = mean - (double) constant;
     constexpr double pi = 3.14159265358979323846;
+    // (the sound's level where the fill starts read once, and its decay beyond the frames the
+    // hit showed stepped sample by sample: an exponential per sample was a tenth of a re-roll)
+    const double startLevel = shape != nullptr ? shape->levelAt (shapeFrom) : 0.0;
+    const bool known = shape != nullptr && ! shape->level.empty() && startLevel > 1.0e-5 * (double) shape->level.front();
+    const double framesEnd = known ? (double) ((std::int64_t) (shape->level.size() - 1) * shape->hop) : 0.0;
+    const double beyondStep = known ? std::exp (shape->beyond) : 1.0;
+    double beyondLevel = -1.0;
     for (auto j = from, q = (std::int64_t) 0; j < len; ++j, ++q)
     {
         const double w = q < p ? 0.5 + 0.5 * std::cos (pi * ((double) q + 0.5) / (double) p) : 0.0;
-        const double r = shape != nullptr ? shape->ratio (shapeFrom, (double) (j - onset)) : -1.0;
+        double r = -1.0;
+        if (known)
+        {
+            const double t = (double) (j - onset);
+            double l;
+            if (t < framesEnd)
+                l = shape->levelAt (t);
+            else
+                l = beyondLevel = beyondLevel < 0.0 ? shape->levelAt (t) : beyondLevel * beyondStep;
+            r = std::min (1.0, l / startLevel);
+        }
         z[(size_t) j] = (float) (loop[(size_t) (q % p)] * (r >= 0.0 ? std::min (r, g) : g) + away * w) + constant;
         g *= step;
     }
@@ -290,22 +307,26 @@ std::vector<std::int64_t> soundLengths (const Channels& x, const std::vector<Ons
     return length;
 }
 
+double SoundDecay::levelAt (double t) const noexcept
+{
+    if (level.empty())
+        return 0.0;
+    const double k = std::max (0.0, t / (double) hop), last = (double) (level.size() - 1);
+    if (k >= last)
+        return (double) level.back() * std::exp (beyond * (k - last) * (double) hop);
+    const auto i = (size_t) k;
+    return (double) level[i] + (k - (double) i) * ((double) level[i + 1] - (double) level[i]);
+}
+
 double SoundDecay::ratio (double from, double to) const noexcept
 {
     if (level.empty())
         return -1.0;
-    const auto at = [this] (double t) {
-        const double k = std::max (0.0, t / (double) hop), last = (double) (level.size() - 1);
-        if (k >= last)
-            return (double) level.back() * std::exp (beyond * (k - last) * (double) hop);
-        const auto i = (size_t) k;
-        return (double) level[i] + (k - (double) i) * ((double) level[i + 1] - (double) level[i]);
-    };
     // A level 100 dB below the hit is its rounding, not its decay.
-    const double a = at (from);
+    const double a = levelAt (from);
     if (! (a > 1.0e-5 * (double) level.front()))
         return -1.0;
-    return std::min (1.0, at (to) / a);
+    return std::min (1.0, levelAt (to) / a);
 }
 
 namespace

@@ -27,6 +27,8 @@ struct SoundDecay
     /** The level `to` samples after the onset against the level `from` samples after it
         (never above 1; negative: not known there). */
     double ratio (double from, double to) const noexcept;
+    /** The level `t` samples after the onset (the hit's frames, then its decay beyond them). */
+    double levelAt (double t) const noexcept;
 
     /** Each sound's decay (indexed by Onset::sound) from the onsets of x before `end`. */
     static std::vector<SoundDecay> of (const std::vector<std::vector<float>>& x, const std::vector<Onset>& cuts,
