@@ -191,7 +191,13 @@ public:
         dp.assign ((size_t) n + 1, 0.0);
         for (std::int64_t i = 0; i < n; ++i)
             dp[(size_t) i + 1] = dp[(size_t) i] + (double) d[(size_t) i] * d[(size_t) i];
-        const auto energy = [&] (std::int64_t a, std::int64_t b) { return dp[(size_t) b] - dp[(size_t) a]; };
+        // (clamped to the lane: a hit in its last 4 ms, or a ring read on past its end, reaches
+        // beyond the samples there are)
+        const auto energy = [&] (std::int64_t a, std::int64_t b) {
+            a = std::clamp<std::int64_t> (a, 0, n);
+            b = std::clamp<std::int64_t> (b, a, n);
+            return dp[(size_t) b] - dp[(size_t) a];
+        };
         const auto correlate = [&] (const float* t, double tt, std::int64_t at) {
             // four sums side by side: one running sum waited on every addition (it was most of
             // this search's time, which runs at nearly every sample of a noisy ring)
