@@ -224,6 +224,73 @@ std::int64_t breakLeadInStart (const Channels& x, std::int64_t at, std::int64_t 
     return std::max ({ from, start - (at - start), start - back });
 }
 
+/** Kicks in a full-kit lane that the onset finder passed over because they rose into another
+    drum's sound: peaks of the 5 ms step of the band below 150 Hz of kLowStepDb or more, as loud
+    there as the band's loudest 5 ms within kLowWithinDb, between `from` and `to`, 15-50 ms from
+    every hit in `at` (sorted) and from each other. A kick played 18 ms after an open hat or a
+    crash adds its body far below the hat's sound, where nothing else in a break rises by so
+    much; closer than 15 ms it is the same hit's (a recorded kick's body rose 12 ms after its
+    click), further than 50 ms the lane's own step search finds it. The band lags the lane by its
+    filters' delay: such a kick's note lands up to 2.5 ms late (bench_midi, recorded kits at
+    r = 1: 0.6-2.5 ms). */
+std::vector<std::int64_t> kicksUnder (const Channels& x, std::int64_t total, std::int64_t from, std::int64_t to,
+                                      const std::vector<std::int64_t>& at, double sr)
+{
+    // 20 dB and 12 dB: bench_midi, recorded kits at r = 1, kicks found for notes too many
+    // (12 ms from other hits): 10 dB 9 for 70, 15 dB 6 for 9, 20 dB 6 for 3, and within 12 dB of
+    // the loudest 6 for none. 15 ms from other hits: 3 / 3 / 4 found at r = 0.8 / 1 / 1.25 for
+    // 0 / 0 / 1 too many; on kits not tuned on nothing changes (12 ms took a kick's body 12.4 ms
+    // after its click there for a second kick at r = 0.8).
+    constexpr double kLowStepDb = 20.0, kLowWithinDb = 12.0;
+    std::vector<std::int64_t> found;
+    if (x.empty() || total <= 0 || ! (150.0 < 0.45 * sr))
+        return found;
+    std::vector<float> band ((size_t) total, 0.0f);
+    for (const auto& ch : x)
+        for (std::int64_t i = 0; i < total; ++i)
+            band[(size_t) i] += ch[(size_t) i];
+    for (int pass = 0; pass < 2; ++pass) // a hat's or a snare's noise, 30 dB louder up there, kept out
+    {
+        juce::IIRFilter f;
+        f.setCoefficients (juce::IIRCoefficients::makeLowPass (sr, 150.0));
+        f.processSamples (band.data(), (int) total);
+    }
+    std::vector<double> sums ((size_t) total + 1, 0.0);
+    for (std::int64_t i = 0; i < total; ++i)
+        sums[(size_t) i + 1] = sums[(size_t) i] + (double) band[(size_t) i] * band[(size_t) i];
+    const auto mean = [&] (std::int64_t a, std::int64_t b) {
+        a = std::clamp<std::int64_t> (a, 0, total);
+        b = std::clamp<std::int64_t> (b, 0, total);
+        return b > a ? (sums[(size_t) b] - sums[(size_t) a]) / (double) (b - a) : 0.0;
+    };
+    const auto w = samplesOf (0.005, sr), hop = samplesOf (0.0005, sr);
+    double loudest = 0.0;
+    for (std::int64_t t = 0; t + w <= total; t += hop)
+        loudest = std::max (loudest, mean (t, t + w));
+    if (! (loudest > 0.0))
+        return found;
+    const double floor = 1.0e-9 * loudest;
+    const auto step = [&] (std::int64_t t) { return 10.0 * std::log10 ((mean (t, t + w) + floor) / (mean (t - w, t) + floor)); };
+    const auto near = samplesOf (0.015, sr), far = samplesOf (0.050, sr);
+    for (auto t = std::max (from, w) + hop; t < to - hop; t += hop)
+    {
+        const double q = step (t);
+        if (q < kLowStepDb || q < step (t - hop) || q < step (t + hop) || mean (t, t + w) < std::pow (10.0, -kLowWithinDb / 10.0) * loudest)
+            continue;
+        auto d = std::numeric_limits<std::int64_t>::max();
+        const auto it = std::lower_bound (at.begin(), at.end(), t);
+        if (it != at.end())
+            d = std::min (d, *it - t);
+        if (it != at.begin())
+            d = std::min (d, t - *(it - 1));
+        if (! found.empty())
+            d = std::min (d, t - found.back());
+        if (d >= near && d <= far)
+            found.push_back (t);
+    }
+    return found;
+}
+
 /** The mono sum of x over [from, to). */
 std::vector<float> monoOf (const Channels& x, std::int64_t from, std::int64_t to)
 {
@@ -575,6 +642,13 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // (bench_midi at r = 1: 5-9 ms late where the tail was 10 dB below the hit). It places a
     // sharp rise's start already: refining those too moved kicks, hats and rides early (timing
     // p95 0.8 -> 1.5 ms for kicks, 0.4 -> 1.6 ms for hats).
+    if (role == BREAK)
+        for (auto t : kicksUnder (x, total, pre - early, pre + length - early, at, sampleRate))
+        {
+            const auto where = std::lower_bound (at.begin(), at.end(), t) - at.begin();
+            at.insert (at.begin() + where, t);
+            swell.insert (swell.begin() + where, false);
+        }
     std::vector<std::int64_t> risen (at); // where each was found: a swell's level is measured up to there
     for (size_t k = 0; k < at.size(); ++k)
     {

@@ -394,6 +394,11 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
           { { 0, 1, Sound::kick }, { 0.5, 0.6f, Sound::subHat }, { 1, 0.9f, Sound::snare }, { 1.5, 0.6f, Sound::subHat },
             { 2, 1, Sound::kick }, { 2.5, 0.6f, Sound::subHat }, { 3, 0.9f, Sound::snare }, { 3.5, 0.6f, Sound::subHat } },
           { 36, 42, 38, 42, 36, 42, 38, 42 }, 120.0, 1.0 },
+        // A kick played 18 ms after a crash rises into the crash's sound, not out of quiet.
+        { "a break whose kicks follow its crashes by 18 ms", zolt::BREAK,
+          { { 0, 0.8f, Sound::crash }, { 0.036, 1, Sound::kick }, { 1, 0.9f, Sound::snare }, { 2, 0.8f, Sound::crash },
+            { 2.036, 1, Sound::kick }, { 3, 0.9f, Sound::snare } },
+          { 42, 36, 38, 42, 36, 38 }, 120.0, 2.5 },
         { "toms from low to high", zolt::TOM,
           { { 0, 1, Sound::tom, 80 }, { 1, 1, Sound::tom, 125 }, { 2, 1, Sound::tom, 200 }, { 3, 1, Sound::tom, 300 } },
           { 41, 45, 48, 50 } },
