@@ -637,6 +637,25 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             swell.insert (swell.begin() + where, false);
         }
     }
+    // A ghost note in a snare's tail as loud as it (18 dB below the backbeat, 290 ms into its
+    // tail) lifts that tail by 1.5-2.5 dB: too little for a step, yet for good (WashHits; the
+    // slice engine cuts there too). bench_midi, demo at r = 1 and 1.25: 5 of 6 such ghosts found
+    // (recall 99.07 -> 99.38 %), no note too many; at 0.8 none, as the shortened tail before a
+    // ghost falls by as much as the ghost adds. The loop is read round: the last hit's tail runs
+    // on into the first ms.
+    if (role == SNARE && ! at.empty())
+    {
+        std::vector<std::int64_t> known;
+        known.push_back (at.back() - length);
+        known.insert (known.end(), at.begin(), at.end());
+        known.push_back (at.front() + length);
+        for (auto t : steps.tailHits (pre - early, pre + length - early, known))
+        {
+            const auto where = std::lower_bound (at.begin(), at.end(), t) - at.begin();
+            at.insert (at.begin() + where, t);
+            swell.insert (swell.begin() + where, false);
+        }
+    }
     // A swell where its rise starts (the 15 ms before it hold what it rose out of): a shaker's
     // hits all swell, and the onset finder places them where they show above the tail before
     // (bench_midi at r = 1: 5-9 ms late where the tail was 10 dB below the hit). It places a

@@ -34,6 +34,7 @@ struct LoopStretcher
     double seamSeconds = 0.003;       ///< compared and crossfaded length of the first seam search
     StretchEngine engine = StretchEngine::phaseVocoder;
     int gridSteps = 0;                ///< 16ths in the loop, for the slice engine's grid (0: none)
+    bool tailHits = false;            ///< the slice engine cuts ghost notes in tails too (snares)
 
     /** Runs the parts of a stretch that do not depend on each other (the channels, stretches
         of the seam search) at once: every job exactly once, returning when all have finished.

@@ -113,6 +113,16 @@ std::vector<Onset> SliceStretch::found (const Channels& in, std::int64_t n, cons
             cuts.push_back (o);
     if (washes) // a hit on a wash rises too little for the onset finder: it would move with the wash
         addWashHits (in, n, cuts);
+    if (tails)
+    {
+        std::vector<std::int64_t> known;
+        for (const auto& o : cuts)
+            known.push_back (o.at);
+        const WashHits tail (in, n, sampleRate);
+        for (const auto at : tail.tailHits (first, n, known))
+            cuts.push_back (Onset { .at = at, .level = (float) std::sqrt (tail.mean (at, at + samplesOf (0.005, sampleRate))) });
+        std::sort (cuts.begin(), cuts.end(), [] (const Onset& a, const Onset& b) { return a.at < b.at; });
+    }
     return cuts;
 }
 

@@ -37,6 +37,10 @@ struct SliceStretch
         by 1.2 or more) instead of a repeated period of the decay (drums), and the ring a
         shortened wash loses is carried on beneath the next hits. */
     bool washes = false;
+    /** Ghost notes in tails as loud as they are (WashHits::tailHits) are cut too (snares):
+        left in the slice of the hit before, they kept their distance from it, 59 ms late in a
+        snare's tail shortened to 0.8 (bench_midi). */
+    bool tails = false;
     /** Runs jobs at once and returns when all are done (the slices' fills are planned, and the
         channels put together, that way); empty: one after the other. The result is the same. */
     std::function<void (std::vector<std::function<void()>>&)> runJobs;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zolt
 {
@@ -92,5 +93,95 @@ std::vector<std::int64_t> WashHits::missed (std::int64_t from, std::int64_t to, 
         extra.push_back (best);
     }
     return extra;
+}
+
+double WashHits::tailLiftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t to, double* spread, std::int64_t liftFrom) const
+{
+    if (spread != nullptr)
+        *spread = 0.0;
+    const auto bin = samplesOf (0.005, rate);
+    liftFrom = std::max (liftFrom, t);
+    const auto nb = (t - fitFrom) / bin, skip = (liftFrom - t) / bin, na = (to - t) / bin;
+    if (nb < 4 || na <= skip)
+        return 0.0;
+    const auto level = [&] (std::int64_t a) { return 10.0 * std::log10 (mean (a, a + bin) + 1.0e-20); };
+    // Bin j before t is centred at -(j + 0.5) bins; a straight line in dB is an exponential decay.
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::int64_t j = 0; j < nb; ++j)
+    {
+        const double x = -((double) j + 0.5), y = level (t - (j + 1) * bin);
+        n += 1;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx), cut = (sy - slope * sx) / n;
+    if (spread != nullptr)
+    {
+        double ss = 0;
+        for (std::int64_t j = 0; j < nb; ++j)
+        {
+            const double e = level (t - (j + 1) * bin) - (cut + slope * -((double) j + 0.5));
+            ss += e * e;
+        }
+        *spread = std::sqrt (ss / std::max (1.0, n - 2));
+    }
+    double want = 0, got = 0;
+    for (std::int64_t j = skip; j < na; ++j)
+    {
+        want += std::pow (10.0, (cut + slope * ((double) j + 0.5)) / 10.0);
+        got += mean (t + j * bin, t + (j + 1) * bin);
+    }
+    return 10.0 * std::log10 ((got + 1.0e-20) / (want + 1.0e-20));
+}
+
+std::vector<std::int64_t> WashHits::tailHits (std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& known) const
+{
+    std::vector<std::int64_t> found;
+    const auto total = (std::int64_t) sums.size() - 1;
+    const auto settle = samplesOf (kTailSettle, rate), fit = samplesOf (kTailFit, rate), reach = samplesOf (0.080, rate),
+               ahead = samplesOf (kTailAhead, rate), gap = samplesOf (0.002, rate), fine = samplesOf (0.00025, rate),
+               peakSpan = samplesOf (0.025, rate), bin = samplesOf (0.005, rate);
+    constexpr auto none = std::numeric_limits<std::int64_t>::min() / 4;
+    std::int64_t best = none, bestFrom = 0, bestUntil = 0;
+    double bestLift = 0.0;
+    const auto settleBest = [&] {
+        // A ghost's own decay holds the tail up over the next kTailAhead as over the first; a
+        // decay that slows (fast, then slow) lifts the second more, and a swell falls back.
+        if (best != none)
+        {
+            const double later = tailLiftDb (bestFrom, best, bestUntil, nullptr, best + ahead);
+            if (bestLift <= kTailMostDb && later >= kTailHolds * bestLift && later <= bestLift + kTailGrowsDb)
+                found.push_back (best);
+        }
+        best = none;
+        bestLift = 0.0;
+    };
+    for (auto t = std::max<std::int64_t> (from, 0); t < std::min (to, total); t += fine)
+    {
+        const auto after = std::upper_bound (known.begin(), known.end(), t);
+        const auto prev = after != known.begin() ? *(after - 1) : none;
+        const auto next = after != known.end() ? *after : std::numeric_limits<std::int64_t>::max() / 4;
+        const auto fitFrom = std::max ({ t - reach, prev + settle, std::int64_t { 0 } });
+        if (best != none && t - best > peakSpan)
+            settleBest();
+        if (t - fitFrom < fit || t + 2 * ahead > std::min (next - gap, total))
+            continue;
+        // Silence does not decay: only where the tail sounds (within 50 dB of the loudest 10 ms).
+        if (mean (fitFrom, t) < 1.0e-5 * loudestTen)
+            continue;
+        double spread = 0.0;
+        const double lift = tailLiftDb (fitFrom, t, t + ahead, &spread);
+        if (lift >= kTailLeastDb && lift >= kTailSpreads * spread && lift > bestLift)
+        {
+            best = t;
+            bestLift = lift;
+            bestFrom = fitFrom;
+            bestUntil = t + 2 * ahead;
+        }
+    }
+    settleBest();
+    return found;
 }
 } // namespace zolt

@@ -32,6 +32,33 @@ public:
     std::vector<std::int64_t> missed (std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& known,
                                       double leastDb = kLeastStepDb) const;
 
+    /** Ghost notes in a noisy tail as loud as they are (a snare's ghost 18 dB below its backbeat,
+        290 ms into the backbeat's tail), in [from, to), none within kTailSettle + kTailFit after a
+        hit of `known` (in order) nor within 2 kTailAhead before one: adding their own decay to the
+        tail's, they lift it for good where a 10 ms step sees only its flicker. At every point the
+        log power of the 5 ms bins over the 30-80 ms before it (from kTailSettle after the hit
+        before) is fitted with a straight line, and the power of the kTailAhead after it taken
+        against that line carried on: a hit where that lift peaks (within 25 ms), is kTailLeastDb
+        or more and kTailSpreads times the fit's spread (dB, one bin), and holds over the
+        kTailAhead after (kTailHolds of it at least, kTailGrowsDb more at most). In order. */
+    std::vector<std::int64_t> tailHits (std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& known) const;
+
+    /** The lift of the sound over [liftFrom, to) (from t at the earliest) above the decay fitted
+        over [fitFrom, t) and carried on, dB; spread: the fit's (dB, one 5 ms bin). 0 and 0 for
+        less than 4 bins before t or none after liftFrom. */
+    double tailLiftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t to, double* spread = nullptr,
+                       std::int64_t liftFrom = 0) const;
+
+    /** bench_midi, demo snares at r = 1: the ghost notes lifted their tails 1.4-2.4 dB at 3.1-6.6
+        times the fit's spread, and by 0.78-1.09 times as much over the 40 ms after; nothing else
+        in the demo's snare lanes reached 1.3 dB at 3 times its spread. Recorded snares' tails
+        fall fast, then slowly: lifts of 2-8 dB there grew by 1-12 dB over the 40 ms after; their
+        rings swell too, lifts of 2.0-2.4 dB falling back to 0.61-0.66 of that; lifts above 4 dB
+        were steps the onset finder sees (all notes too many at 0.6 and 0.5 dB, 2-5 per r). A
+        clap's bursts bend its decay for 60 ms (lifts of 2-5 dB 60 ms after it): not for claps. */
+    static constexpr double kTailLeastDb = 1.3, kTailMostDb = 4.0, kTailSpreads = 3.0, kTailHolds = 0.7, kTailGrowsDb = 0.3;
+    static constexpr double kTailSettle = 0.030, kTailFit = 0.030, kTailAhead = 0.040;
+
     /** Mean power of all channels over [from, to) (0 for an empty range). */
     double mean (std::int64_t from, std::int64_t to) const noexcept;
 

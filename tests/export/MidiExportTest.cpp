@@ -39,7 +39,8 @@ enum class Sound
     subHat,       // an electronic hat whose 3 ms lead-in ramps into a 50 Hz sub tone under its crack
     stirringTom,  // a tom whose ring stirs every 150 ms from 350 ms on, 26 dB below its hit
     noisyKick,    // a recorded kick whose file starts with 7 ms of its noise, 40 dB below the hit
-    whisperKick   // a kick out of silence that rings 1.5 ms before its attack, 60 dB below it (a resampler's)
+    whisperKick,  // a kick out of silence that rings 1.5 ms before its attack, 60 dB below it (a resampler's)
+    longSnare     // a snare whose noise rings on for 200 ms (its tail 13 dB down 300 ms in)
 };
 
 /** How long a sound's file runs before its hit (played at its beat). */
@@ -66,6 +67,7 @@ std::vector<float> sound (const Played& p, unsigned seed)
                                  || p.sound == Sound::noisyKick || p.sound == Sound::whisperKick
                            ? 0.4
                        : p.sound == Sound::stirringTom                                                   ? 0.95
+                       : p.sound == Sound::longSnare                                                     ? 1.2
                                                                                                          : 0.25;
     std::vector<float> v ((size_t) (len * kSr));
     double phase = 0.0;
@@ -91,6 +93,9 @@ std::vector<float> sound (const Played& p, unsigned seed)
                     x += 0.06 * std::sin (2 * pi * 140.0 * (t - 0.110)) * std::min (1.0, (t - 0.110) / 0.001) * std::exp (-(t - 0.110) / 0.02);
                 break;
             case Sound::snare: x = (0.5 * u (rng) + 0.6 * std::sin (2 * pi * 190.0 * t)) * std::exp (-t / 0.05); break;
+            case Sound::longSnare:
+                x = 0.5 * u (rng) * std::exp (-t / 0.2) + 0.3 * std::sin (2 * pi * 190.0 * t) * std::exp (-t / 0.05);
+                break;
             case Sound::hat: { const float w = u (rng); x = 0.8 * (w - prev) * std::exp (-t / 0.012); prev = w; break; }
             case Sound::tickingHat:
             {
@@ -382,6 +387,10 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         { "swung 16th hats at 93 BPM", zolt::HAT, swung, {}, 93.0 },
         { "a hat roll at 140 BPM", zolt::HAT, roll, {}, 140.0 },
         { "snares with ghost notes in their tails", zolt::SNARE, ghosts, {} },
+        // A ghost 300 ms into a long tail lifts it by 2 dB and no more: a note; the tail after
+        // the second backbeat, alike but for the ghost, gives none.
+        { "a ghost snare in a backbeat's tail as loud as it", zolt::SNARE,
+          { { 1.0, 1.0f, Sound::longSnare }, { 1.6, 0.14f, Sound::longSnare }, { 3.0, 1.0f, Sound::longSnare } }, {} },
         { "a hit just before the loop's end", zolt::CLAP, { { 1.0, 1.0f, Sound::snare }, { 3.97, 0.8f, Sound::snare } }, {} },
         { "silence", zolt::RIM, {}, {} },
         { "a break: kick, hat, snare, hat", zolt::BREAK,

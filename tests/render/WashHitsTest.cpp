@@ -141,3 +141,102 @@ TEST (WashHits, RideHitsLandOnTheirMappedTimesWhenTheWashIsStretched)
         }
     }
 }
+
+namespace
+{
+/** Snares every second from 0.25 s in: a 190 Hz body (50 ms decay) over noise that falls by
+    `fast` of its level with a 30 ms decay and rings on with a `ringMs` one; a ghost note (the
+    same at ghostAmp, 0: none) ghostMs after each, as loud as the tail there. */
+Ride snares (std::int64_t n, double ringMs, double fast, float ghostAmp, double ghostMs = 300.0)
+{
+    Ride r { Channels (2, std::vector<float> ((size_t) n, 0.0f)), {} };
+    std::mt19937 rng (5);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    const double pi = 3.14159265358979;
+    const auto add = [&] (std::int64_t at, float amp) {
+        for (std::int64_t i = 0; at + i < n && i < (std::int64_t) (1.2 * kRate); ++i)
+        {
+            const double t = (double) i / kRate, on = std::min (1.0, t / 0.0005);
+            const double noise = 0.5 * (fast * std::exp (-t / 0.030) + (1.0 - fast) * std::exp (-t / (ringMs / 1000.0)));
+            const float a = u (rng), b = u (rng);
+            const double body = 0.3 * std::sin (2.0 * pi * 190.0 * t) * std::exp (-t / 0.05);
+            r.audio[0][(size_t) (at + i)] += amp * (float) (on * (noise * a + body));
+            r.audio[1][(size_t) (at + i)] += amp * (float) (on * (noise * (0.6f * a + 0.8f * b) + body));
+        }
+    };
+    for (std::int64_t h = 12000; h + 24000 < n; h += 48000)
+    {
+        add (h, 1.0f);
+        if (ghostAmp > 0.0f)
+        {
+            add (h + (std::int64_t) (ghostMs / 1000.0 * kRate), ghostAmp);
+            r.hits.push_back (h + (std::int64_t) (ghostMs / 1000.0 * kRate));
+        }
+    }
+    return r;
+}
+
+std::vector<std::int64_t> backbeats (std::int64_t n)
+{
+    std::vector<std::int64_t> v;
+    for (std::int64_t h = 12000; h + 24000 < n; h += 48000)
+        v.push_back (h);
+    return v;
+}
+} // namespace
+
+TEST (WashHits, AGhostNoteLiftingItsTailForGoodIsAHitAndNothingElseInATailIs)
+{
+    struct Case
+    {
+        const char* what;
+        double ringMs, fast;
+        float ghostAmp;
+    };
+    // A ghost 300 ms in, 13 dB below the tail's start, lifts the tail there by some 2 dB.
+    const Case cases[] = {
+        { "a ghost note in a long tail", 200.0, 0.0, 0.14f },
+        { "a plain long tail", 200.0, 0.0, 0.0f },
+        // Fitted over its first 80 ms, a decay that slows seems to rise above its line for good:
+        // the lift grows the further on it is read, where a ghost's holds.
+        { "a tail that falls fast, then rings on", 400.0, 0.9, 0.0f },
+    };
+    const std::int64_t n = 192000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto r = snares (n, c.ringMs, c.fast, c.ghostAmp);
+        const WashHits tail (r.audio, n, kRate);
+        const auto found = tail.tailHits (0, n, backbeats (n));
+        ASSERT_EQ (found.size(), r.hits.size());
+        for (size_t i = 0; i < found.size(); ++i)
+            EXPECT_NEAR ((double) found[i], (double) r.hits[i], 0.002 * kRate) << "ghost " << i;
+    }
+    // Silence and an empty buffer hold none.
+    const Channels silence (2, std::vector<float> (48000, 0.0f));
+    EXPECT_TRUE (WashHits (silence, 48000, kRate).tailHits (0, 48000, { 0 }).empty());
+    EXPECT_TRUE (WashHits (Channels {}, 0, kRate).tailHits (0, 100, {}).empty());
+}
+
+TEST (WashHits, AGhostNoteInASnaresTailLandsOnItsMappedTimeWhenTheLaneIsStretched)
+{
+    // Left in the backbeat's slice, the ghost kept its 300 ms from it: 60 ms late at 0.8,
+    // 75 ms early at 1.25.
+    const std::int64_t n = 192000;
+    const auto r = snares (n, 200.0, 0.0, 0.14f);
+    for (const double ratio : { 0.8, 1.25 })
+    {
+        const auto m = (std::int64_t) std::llround ((double) n * ratio);
+        Channels out (2);
+        SliceStretch s;
+        s.sampleRate = kRate;
+        s.tails = true;
+        ASSERT_TRUE (s.process (r.audio, n, out, m));
+        for (size_t i = 0; i < r.hits.size(); ++i)
+        {
+            const auto mapped = (std::int64_t) std::llround ((double) r.hits[i] * ratio);
+            EXPECT_NEAR ((double) landing (out, r.audio, r.hits[i], mapped), (double) mapped, 48.0)
+                << "r = " << ratio << ", ghost " << i;
+        }
+    }
+}
