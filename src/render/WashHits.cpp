@@ -142,7 +142,7 @@ std::vector<std::int64_t> WashHits::tailHits (std::int64_t from, std::int64_t to
     const auto total = (std::int64_t) sums.size() - 1;
     const auto settle = samplesOf (kTailSettle, rate), fit = samplesOf (kTailFit, rate), reach = samplesOf (0.080, rate),
                ahead = samplesOf (kTailAhead, rate), gap = samplesOf (0.002, rate), fine = samplesOf (0.00025, rate),
-               peakSpan = samplesOf (0.025, rate), bin = samplesOf (0.005, rate);
+               peakSpan = samplesOf (0.025, rate);
     constexpr auto none = std::numeric_limits<std::int64_t>::min() / 4;
     std::int64_t best = none, bestFrom = 0, bestUntil = 0;
     double bestLift = 0.0;
