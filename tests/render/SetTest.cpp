@@ -498,5 +498,7 @@ TEST (LaneCache, ACancelledRenderLeavesOnlyWholeLanes)
     ASSERT_NE (fresh, nullptr);
     for (size_t i = 0; i < state.lanes.size(); ++i)
         if (const auto kept = cache.find (r.cacheKey (state, state.lanes[i], {})))
+        {
             EXPECT_TRUE (sameAudio (*kept, *fresh->lanes[i])) << i;
+        }
 }
