@@ -969,6 +969,21 @@ LaneFigures::Of measure (const std::vector<float>& y, const juce::AudioBuffer<fl
     LaneFigures::Of f;
     const auto sy = smoothEnv (y), sx = smoothEnv (x);
     const auto my = magnitude (y), mx = magnitude (x);
+    const auto whiten = [] (const std::vector<float>& v) {
+        std::vector<float> w (v.size(), 0.0f);
+        for (size_t k = 2; k < v.size(); ++k)
+            w[k] = v[k] - 2.0f * v[k - 1] + v[k - 2];
+        return w;
+    };
+    // KAVRIN_LAG_WHITENED=1: each hit's lag from the second difference (its attack) instead of
+    // the waveform, a check on a hit read off by the ring under it. A tom 3.6 dB over the rings
+    // of a fill, whose phases truth at another tempo does not share, reads -8.69 ms by the
+    // waveform and -0.19 ms by its attack (Slow Tide at 0.9); a roll's last hit on its noise bed
+    // -5.88 and 0.06 ms (Steel Yard at 1.1). It is no measure of its own: it misreads hits whose
+    // attack is noise (hats over hats: Brass Hall's 0.92 ms at 0.8 reads 5.73).
+    const bool whitened = std::getenv ("KAVRIN_LAG_WHITENED") != nullptr;
+    const auto wy = whitened ? whiten (y) : std::vector<float>(), wx = whitened ? whiten (x) : std::vector<float>();
+    const auto swy = whitened ? smoothEnv (wy) : std::vector<float>(), swx = whitened ? smoothEnv (wx) : std::vector<float>();
     const double len = (double) y.size();
     std::vector<double> onsets, attacks, beyond, tails;
     double tw = -60.0;
@@ -977,7 +992,7 @@ LaneFigures::Of measure (const std::vector<float>& y, const juce::AudioBuffer<fl
         const double prev = i > 0 ? hits[i] - hits[i - 1] : hits[0] + len - hits.back();
         const double next = i + 1 < hits.size() ? hits[i + 1] - hits[i] : hits[0] + len - hits[i];
         const double b = hits.size() > 1 ? prev : len, a = hits.size() > 1 ? next : len;
-        const double tx = hits[i], ty = tx + lagOf (y, x, sy, sx, tx, b, a);
+        const double tx = hits[i], ty = tx + (whitened ? lagOf (wy, wx, swy, swx, tx, b, a) : lagOf (y, x, sy, sx, tx, b, a));
         // a hit that adds less than 3 dB to what rings under it (a soft hat under a crash in a
         // break) cannot be placed by ear or by any measure: its timing is not counted
         if (preEchoAt (x, tx) <= -3.0)
