@@ -3,6 +3,7 @@
 #include "export/BreakHits.h"
 #include "export/SafeFile.h"
 #include "render/OnsetFinder.h"
+#include "render/Spans.h"
 #include "render/WashHits.h"
 
 #include <algorithm>
@@ -17,7 +18,6 @@ namespace
 {
 using Channels = std::vector<std::vector<float>>;
 
-std::int64_t samplesOf (double seconds, double sr) { return std::max<std::int64_t> (1, std::llround (seconds * sr)); }
 
 /** Mean power over [from, to) of all channels (0 for an empty range). */
 double powerOf (const Channels& x, std::int64_t from, std::int64_t to)

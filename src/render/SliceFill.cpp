@@ -1,4 +1,5 @@
 #include "render/SliceFill.h"
+#include "render/Spans.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +9,6 @@ namespace zolt
 namespace
 {
 using Channels = std::vector<std::vector<float>>;
-
-std::int64_t samplesOf (double seconds, double rate) noexcept
-{
-    return std::max<std::int64_t> (1, std::llround (seconds * rate));
-}
 
 /** The period (in [pMin, pMax] samples) over which the w samples before end best repeat. */
 std::int64_t bestPeriod (const Channels& x, std::int64_t end, std::int64_t w, std::int64_t pMin, std::int64_t pMax)

@@ -3,6 +3,7 @@
 #include "render/SliceFill.h"
 #include "render/Sums.h"
 #include "render/WashHits.h"
+#include "render/Spans.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,11 +13,6 @@ namespace zolt
 namespace
 {
 using Channels = std::vector<std::vector<float>>;
-
-std::int64_t samplesOf (double seconds, double rate) noexcept
-{
-    return std::max<std::int64_t> (1, std::llround (seconds * rate));
-}
 
 /** The part of a slice before its onset: 1 ms (also the crossfade where slices meet). */
 std::int64_t preRollOf (double rate) noexcept { return samplesOf (0.001, rate); }

@@ -1,4 +1,5 @@
 #include "render/WashHits.h"
+#include "render/Spans.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,14 +7,6 @@
 
 namespace zolt
 {
-namespace
-{
-std::int64_t samplesOf (double seconds, double rate) noexcept
-{
-    return std::max<std::int64_t> (1, std::llround (seconds * rate));
-}
-} // namespace
-
 WashHits::WashHits (const std::vector<std::vector<float>>& x, std::int64_t n, double sampleRate)
     : rate (sampleRate > 0.0 && std::isfinite (sampleRate) ? sampleRate : 48000.0)
 {
