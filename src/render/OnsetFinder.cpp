@@ -235,6 +235,7 @@ public:
             int sound;   // the label of its hit
             bool noise;
             bool heard;  // heard again elsewhere: sought in any ring, else only in its own sound's
+            bool use;
         };
         std::vector<Template> templates;
         const auto bestLocal = [&] (const float* t, double tt, std::int64_t at) {
@@ -247,8 +248,9 @@ public:
         {
             const auto at = kept[c].at;
             bool known = false;
+            // (one sample's clean hits are one label: told by their plain sums' first 4 ms)
             for (const auto& t : templates)
-                if (bestLocal (d.data() + t.at, t.energy, at) >= kSameSample)
+                if (t.sound == labels[c] && t.energy > 0.0 && bestLocal (d.data() + t.at, t.energy, at) >= kSameSample)
                 {
                     known = true;
                     break;
@@ -258,16 +260,19 @@ public:
             // The first of its label stands for it if it rises clean; another sample of that
             // label only where a second hit of it was found (a hit heard once teaches nothing
             // of the others, and every template more is one more chance for noise to pass).
-            const bool firstOfLabel = std::none_of (templates.begin(), templates.end(), [&] (const Template& t) { return t.sound == labels[c]; });
-            bool heardAgain = false;
+            // Every sample is listed once, used or not: its other hits need no look again.
             const double tt = energy (at, at + len);
-            for (size_t k = 0; k < kept.size() && ! heardAgain && tt > 0.0; ++k)
-                heardAgain = k != c && kept[k].at >= 2 + local && kept[k].at + len + local + 2 <= n
-                             && bestLocal (d.data() + at, tt, kept[k].at) >= kSameSample;
-            if ((firstOfLabel && kept[c].strength >= kCleanHit) || heardAgain)
-                templates.push_back ({ at, tt, labels[c], noiseLike (at), heardAgain });
+            const bool noise = tt > 0.0 && noiseLike (at);
+            const bool firstOfLabel = std::none_of (templates.begin(), templates.end(), [&] (const Template& t) { return t.use && t.sound == labels[c]; });
+            bool heardAgain = false;
+            // (heard again as a hit of its label, or as a faint rise, its attack showing through
+            // a ring: a clear hit of another label is another sample)
+            for (size_t k = 0; k < kept.size() && ! heardAgain && noise; ++k)
+                heardAgain = k != c && (labels[k] == labels[c] || kept[k].strength < kFaintRise) && kept[k].at >= 2 + local
+                             && kept[k].at + len + local + 2 <= n && bestLocal (d.data() + at, tt, kept[k].at) >= kSameSample;
+            templates.push_back ({ at, tt, labels[c], noise, heardAgain, (firstOfLabel && kept[c].strength >= kCleanHit) || heardAgain });
         }
-        templates.erase (std::remove_if (templates.begin(), templates.end(), [] (const Template& t) { return ! t.noise || ! (t.energy > 0.0); }),
+        templates.erase (std::remove_if (templates.begin(), templates.end(), [] (const Template& t) { return ! t.use || ! t.noise; }),
                          templates.end());
         if (templates.empty())
             return kept;
@@ -279,6 +284,7 @@ public:
             std::int64_t offset; // and how far after it
         };
         std::vector<Match> matches;
+        std::int64_t searched = 0; // how far the searches have read
         for (size_t i = 0; i < kept.size(); ++i)
         {
             const auto s = labels[i];
@@ -292,7 +298,11 @@ public:
             auto last = kept[i].at;
             // (a clear hit after it starts its own search)
             const auto next = i + 1 < kept.size() && kept[i + 1].strength >= kFaintRise ? kept[i + 1].at - oneSound : n;
-            for (auto at = last + oneSound; at + len + local < n && at < last + reach && at < next; ++at)
+            // What the search from an earlier hit read is not read again (the hits found in a
+            // roll's rings each started a search over the same stretch: the finder ran 3 to 13
+            // times as long on the recorded kits).
+            auto at = std::max (last + oneSound, searched);
+            for (; at + len + local < n && at < last + reach && at < next; ++at)
             {
                 if (energy (at, at + len) < kHidesNone * hit)
                     break;
@@ -331,6 +341,7 @@ public:
                 last = best;
                 at = best + oneSound - 1;
             }
+            searched = std::max (searched, at);
         }
         // A match as far after most hits of its sound as after this one is the sample's own
         // copy of its attack (a recorded electronic clap's, 123 ms on): part of the sound.
