@@ -173,6 +173,124 @@ std::int64_t leadInStart (const Channels& x, std::int64_t at, std::int64_t earli
     return start;
 }
 
+/** Where a hat found at `at` in a full-kit lane starts when a softer lead-in of its own swells up
+    to its crack (leadInStart over at most 4 ms), provided the lead-in stands 1.5 times as far from
+    where it departs as the lane swung over the 20 ms before: a kick's or a tom's low tail drifts
+    as far as a lead-in in 4 ms, but it swung as far before too. `at` itself otherwise. */
+std::int64_t breakLeadInStart (const Channels& x, std::int64_t at, std::int64_t earliest, double sr)
+{
+    const auto reach = samplesOf (0.004, sr);
+    const auto start = leadInStart (x, at, earliest, reach, sr);
+    if (start >= at)
+        return at;
+    const auto mono = [&] (std::int64_t i) {
+        double s = 0.0;
+        for (const auto& ch : x)
+            s += ch[(size_t) i];
+        return s;
+    };
+    // Measured from where leadInStart measures it: the mean of the 0.5 ms before the reach.
+    const auto from = std::max ({ samplesOf (0.002, sr), earliest, at - reach }), half = samplesOf (0.0005, sr);
+    double base = 0.0;
+    for (auto i = from - half; i < from; ++i)
+        base += mono (i);
+    base /= (double) half;
+    double top = 0.0, tail = 0.0;
+    for (auto i = start; i < at; ++i)
+        top = std::max (top, std::abs (mono (i) - base));
+    for (auto i = std::max<std::int64_t> (0, from - samplesOf (0.020, sr)); i < from; ++i)
+        tail = std::max (tail, std::abs (mono (i) - base));
+    if (top < 1.5 * tail)
+        return at;
+    // leadInStart stops where the lead-in first reaches a tenth of the hit's peak; a lead-in
+    // ramping up out of quiet (a tail swinging less than a quarter of it) started before that:
+    // its line over the next half ms, carried back to where it departs (within the reach, at
+    // most as far again as the lead-in found). Out of a louder tail that line lands in the tail
+    // (bench_midi, recorded kits at r = 1: a hat roll's hats, 58 ms apart over each other's sub
+    // tones, 1.5 ms early).
+    const auto q = samplesOf (0.00025, sr);
+    if (top < 4.0 * tail || start + 3 * q > at)
+        return start;
+    const auto level = [&] (std::int64_t i) {
+        double s = 0.0;
+        for (auto j = i; j < i + q; ++j)
+            s += mono (j) - base;
+        return std::abs (s / (double) q);
+    };
+    const double a = level (start), b = level (start + 2 * q), slope = (b - a) / (double) (2 * q);
+    if (! (slope > 0.0))
+        return start;
+    const auto back = (std::int64_t) std::llround (a / slope);
+    return std::max ({ from, start - (at - start), start - back });
+}
+
+/** Kicks in a full-kit lane that the onset finder passed over because they rose into another
+    drum's sound: peaks of the 5 ms step of the band below 150 Hz of kLowStepDb or more, as loud
+    there as the band's loudest 5 ms within kLowWithinDb, between `from` and `to`, 15-50 ms from
+    every hit in `at` (sorted) and from each other. A kick played 18 ms after an open hat or a
+    crash adds its body far below the hat's sound, where nothing else in a break rises by so
+    much; closer than 15 ms it is the same hit's (a recorded kick's body rose 12 ms after its
+    click), further than 50 ms the lane's own step search finds it. The band lags the lane by its
+    filters' delay: such a kick's note lands up to 2.5 ms late (bench_midi, recorded kits at
+    r = 1: 0.6-2.5 ms). */
+std::vector<std::int64_t> kicksUnder (const Channels& x, std::int64_t total, std::int64_t from, std::int64_t to,
+                                      const std::vector<std::int64_t>& at, double sr)
+{
+    // 20 dB and 12 dB: bench_midi, recorded kits at r = 1, kicks found for notes too many
+    // (12 ms from other hits): 10 dB 9 for 70, 15 dB 6 for 9, 20 dB 6 for 3, and within 12 dB of
+    // the loudest 6 for none. 15 ms from other hits: 3 / 3 / 4 found at r = 0.8 / 1 / 1.25 for
+    // 0 / 0 / 1 too many; on kits not tuned on nothing changes (12 ms took a kick's body 12.4 ms
+    // after its click there for a second kick at r = 0.8).
+    constexpr double kLowStepDb = 20.0, kLowWithinDb = 12.0;
+    std::vector<std::int64_t> found;
+    if (x.empty() || total <= 0 || ! (150.0 < 0.45 * sr))
+        return found;
+    std::vector<float> band ((size_t) total, 0.0f);
+    for (const auto& ch : x)
+        for (std::int64_t i = 0; i < total; ++i)
+            band[(size_t) i] += ch[(size_t) i];
+    for (int pass = 0; pass < 2; ++pass) // a hat's or a snare's noise, 30 dB louder up there, kept out
+    {
+        juce::IIRFilter f;
+        f.setCoefficients (juce::IIRCoefficients::makeLowPass (sr, 150.0));
+        f.processSamples (band.data(), (int) total);
+    }
+    std::vector<double> sums ((size_t) total + 1, 0.0);
+    for (std::int64_t i = 0; i < total; ++i)
+        sums[(size_t) i + 1] = sums[(size_t) i] + (double) band[(size_t) i] * band[(size_t) i];
+    const auto mean = [&] (std::int64_t a, std::int64_t b) {
+        a = std::clamp<std::int64_t> (a, 0, total);
+        b = std::clamp<std::int64_t> (b, 0, total);
+        return b > a ? (sums[(size_t) b] - sums[(size_t) a]) / (double) (b - a) : 0.0;
+    };
+    const auto w = samplesOf (0.005, sr), hop = samplesOf (0.0005, sr);
+    double loudest = 0.0;
+    for (std::int64_t t = 0; t + w <= total; t += hop)
+        loudest = std::max (loudest, mean (t, t + w));
+    if (! (loudest > 0.0))
+        return found;
+    const double floor = 1.0e-9 * loudest;
+    const auto step = [&] (std::int64_t t) { return 10.0 * std::log10 ((mean (t, t + w) + floor) / (mean (t - w, t) + floor)); };
+    const auto near = samplesOf (0.015, sr), far = samplesOf (0.050, sr);
+    for (auto t = std::max (from, w) + hop; t < to - hop; t += hop)
+    {
+        const double q = step (t);
+        if (q < kLowStepDb || q < step (t - hop) || q < step (t + hop) || mean (t, t + w) < std::pow (10.0, -kLowWithinDb / 10.0) * loudest)
+            continue;
+        auto d = std::numeric_limits<std::int64_t>::max();
+        const auto it = std::lower_bound (at.begin(), at.end(), t);
+        if (it != at.end())
+            d = std::min (d, *it - t);
+        if (it != at.begin())
+            d = std::min (d, t - *(it - 1));
+        if (! found.empty())
+            d = std::min (d, t - found.back());
+        if (d >= near && d <= far)
+            found.push_back (t);
+    }
+    return found;
+}
+
 /** The mono sum of x over [from, to). */
 std::vector<float> monoOf (const Channels& x, std::int64_t from, std::int64_t to)
 {
@@ -524,6 +642,13 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // (bench_midi at r = 1: 5-9 ms late where the tail was 10 dB below the hit). It places a
     // sharp rise's start already: refining those too moved kicks, hats and rides early (timing
     // p95 0.8 -> 1.5 ms for kicks, 0.4 -> 1.6 ms for hats).
+    if (role == BREAK)
+        for (auto t : kicksUnder (x, total, pre - early, pre + length - early, at, sampleRate))
+        {
+            const auto where = std::lower_bound (at.begin(), at.end(), t) - at.begin();
+            at.insert (at.begin() + where, t);
+            swell.insert (swell.begin() + where, false);
+        }
     std::vector<std::int64_t> risen (at); // where each was found: a swell's level is measured up to there
     for (size_t k = 0; k < at.size(); ++k)
     {
@@ -592,9 +717,10 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // A hat's crack can follow a softer lead-in of its own: the recorded kits' electronic hats
     // swell for 3 ms before it (bench_midi, recorded kits at r = 1: 109 of 438 hat notes 2.2-2.7 ms
     // late against where the sample reaches a tenth of its peak). Such a hit starts where its
-    // lead-in does. Only hats: in a full-kit lane the low tail of a kick or a tom drifts as far as
-    // a lead-in in 4 ms (the same walk moved 10-15 % of break notes 1.5-3.5 ms early, on kits not
-    // tuned on too), and the demo's hats start at once.
+    // lead-in does. Here only hats: in a full-kit lane the low tail of a kick or a tom drifts as
+    // far as a lead-in in 4 ms (the same walk moved 10-15 % of break notes 1.5-3.5 ms early, on
+    // kits not tuned on too); a break's hats take it below, where the tail allows. The demo's hats
+    // start at once.
     if (role == HAT)
         for (size_t k = 0; k < at.size(); ++k)
             if (! swell[k])
@@ -606,7 +732,24 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     std::optional<BreakHits> breakBand; // a break's high band, where its quiet hats show
     if (role == BREAK)
         breakBand.emplace (x, total, sampleRate);
+    // In a full-kit lane the same lead-in walk, for hits whose high band bursts (a hat's crack)
+    // and whose lead-in rises out of a tail that swung less over the 20 ms before (bench_midi,
+    // recorded kits at r = 1: an electronic hat with a 3 ms lead-in carrying a 50 Hz sub tone,
+    // its notes 2.2-3.0 ms late; notes more than 1 ms late 115 -> 98, none more early. Without
+    // the tail's swing the walk moved hats on a kick's 60 Hz tail 2-3 ms early, 30 notes; with
+    // it only as high as the lead-in, tom fills ringing under a hit on kits not tuned on, 7).
+    std::vector<std::int64_t> lead (at.size(), 0); // how far a hit's start went back to its lead-in
+    if (role == BREAK)
+        for (size_t k = 0; k < at.size(); ++k)
+            if (! swell[k] && breakBand->burst (at[k]))
+            {
+                const auto prev = k > 0 ? at[k - 1] + samplesOf (0.002, sampleRate) : std::int64_t { 0 };
+                const auto start = breakLeadInStart (x, at[k], prev, sampleRate);
+                lead[k] = at[k] - start;
+                at[k] = start;
+            }
     const auto attack = samplesOf (0.005, sampleRate);
+    constexpr float kSubHatShare = 0.45f;
     std::vector<double> raw; // each hit's first 5 ms with what sounds under them
     for (size_t k = 0; k < at.size(); ++k)
     {
@@ -625,18 +768,30 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         h.note = noteFor (role);
         if (role == BREAK)
         {
+            // Sorted by what the hit adds from its crack on: a lead-in counted before it would
+            // be taken off what the hit adds.
             const auto prev = k > 0 ? at[k - 1] : std::int64_t { 0 };
+            const auto crack = o + lead[k];
             const auto span = samplesOf (0.040, sampleRate);
-            const auto from = std::max (prev, o - span);
-            h.note = breakNote (monoOf (x, from, std::min (next, o + span)), (size_t) (o - from), sampleRate);
+            const auto from = std::max (prev, crack - span);
+            h.note = breakNote (monoOf (x, from, std::min (next, crack + span)), (size_t) (crack - from), sampleRate);
             // A quiet hat on a falling tail adds nothing to the whole band (and would go as a
             // stir, or as a snare): where the high band bursts and gains more than the whole
             // band does, the hit is that hat, as loud as the band's gain.
-            if (const auto hat = (float) breakBand->hatLevel (o, win); hat > h.level)
+            const auto hat = (float) (lead[k] > 0 ? breakBand->hatLevel (crack, std::min (attack, std::max<std::int64_t> (1, next - crack)))
+                                                  : breakBand->hatLevel (o, win));
+            if (hat > h.level)
             {
                 h.level = hat;
                 h.note = closedHat;
             }
+            // A hat whose lead-in carries a sub tone (an electronic hat's 50 Hz swell) has most of
+            // its energy below 150 Hz, as a kick does; but its crack gains far more above 7 kHz
+            // than a kick's beater does (bench_midi, recorded kits at r = 1: such hats 0.45-0.64
+            // of the whole band's gain, kicks with a hat on them 0.05-0.23, with a ride too up
+            // to 0.39).
+            else if (lead[k] > 0 && h.note == kick && hat >= kSubHatShare * h.level)
+                h.note = closedHat;
         }
         else if (role == TOM)
             h.note = tomNote (monoOf (x, o, std::min (next, o + samplesOf (0.060, sampleRate))), sampleRate);

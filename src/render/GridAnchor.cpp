@@ -30,6 +30,19 @@ double GridAnchor::target (double at, bool soft, double soundLeadIn) const noexc
     return map (g) + own + kept + (off - kept) * mapRatio;
 }
 
+bool GridAnchor::movesWith (const Onset& before, double beforeAt, const Onset& o, double at) const noexcept
+{
+    if (! (gridStep > 0.0) || o.soft || before.soft || ! (o.strength > 0.0) || ! (before.strength > 0.0))
+        return false;
+    // (two hits of one sound 20 ms apart are two notes)
+    if (at <= beforeAt || at - beforeAt > kPartOfSeconds * sampleRate || ! (o.level >= 2.0f * before.level)
+        || (o.sound >= 0 && o.sound == before.sound))
+        return false;
+    const double snap = kSnapSeconds * sampleRate;
+    const double b = beforeAt - leadInOf (before), start = at - leadInOf (o);
+    return std::abs (b - nearestGridPoint (b)) <= snap && std::abs (start - nearestGridPoint (start)) > snap;
+}
+
 double GridAnchor::soundDelay (const std::vector<Onset>& onsets, double onsetShift) const
 {
     if (! (gridStep > 0.0))

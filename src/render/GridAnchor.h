@@ -29,6 +29,15 @@ struct GridAnchor
     /** The nearest grid point of the 32nd and 32nd-triplet grids (16th triplets included). */
     double nearestGridPoint (double at) const noexcept;
 
+    /** Whether an onset at `at` that follows `before` lands at its own place or moves with
+        it, keeping its distance: a sharp rise 6 dB or more over a quieter onset up to 25 ms
+        before it that is anchored to a grid point, itself anchored to none (its sound's
+        lead-in taken off), is that sound's own later part (a recorded hat's main transient
+        16 ms after its soft start), not a note, unless it is a hit of the same sound. A
+        flam's main hit lies on the grid, and so does a kick read with its own lead-in after
+        the noise it starts with. */
+    bool movesWith (const Onset& before, double beforeAt, const Onset& o, double at) const noexcept;
+
     /** The finder's own delay on the soft onsets (swells) of a stem: the median of their
         offsets behind the beats (which are never swung), 0 to 8 ms; 0 when fewer than two
         lie near a beat. Sharp onsets are found where their sound starts: a sharp hit behind
@@ -56,6 +65,8 @@ struct GridAnchor
     /** The lead-in kept for an onset: its sound's (0 for soft onsets and strength 0). */
     double leadInOf (const Onset& o) const noexcept;
 
+    /** An onset this close after a quieter one may be that sound's own later part. */
+    static constexpr double kPartOfSeconds = 0.025;
     /** Onsets within this distance of a grid point are anchored to it. */
     static constexpr double kSnapSeconds = 0.012;
     /** Of an anchored onset's offset from its grid point, this much either side is taken as

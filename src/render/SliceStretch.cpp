@@ -244,7 +244,15 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         pre[i] = i > 0 ? std::min (preRoll, (a - cuts[i - 1].at) / 4) : periodic ? std::min (preRoll, a) : 0;
         c[i] = a - pre[i];
         const bool fixedStart = i == 0 && ! periodic;
-        t[i] = fixedStart ? 0 : std::llround (anchor.target ((double) (a - shift), cuts[i].soft, anchor.leadInOf (cuts[i]))) - pre[i];
+        // A sound's own later part lands where it sounds after its start: read as a note of its
+        // own, a recorded hat's main transient, 25 ms off the grid and 16 ms after its soft
+        // start, was scaled with the tempo and cut the rise between them out at r = 0.5
+        // (real-kit drum lanes, onset p95 of the loop at r = 0.5 / 1.5: that hat's 6.23 ->
+        // 2.94 / 0.52 -> 0.52 ms, another loop's 3.67 -> 2.33 / 4.88 -> 2.04 ms; no loop worse).
+        if (! fixedStart && i > 0 && anchor.movesWith (cuts[i - 1], (double) (cuts[i - 1].at - shift), cuts[i], (double) (a - shift)))
+            t[i] = t[i - 1] + pre[i - 1] + (a - cuts[i - 1].at) - pre[i];
+        else
+            t[i] = fixedStart ? 0 : std::llround (anchor.target ((double) (a - shift), cuts[i].soft, anchor.leadInOf (cuts[i]))) - pre[i];
         if (i > 0)
             t[i] = std::max (t[i], t[i - 1] + 1);
     }

@@ -36,6 +36,7 @@ enum class Sound
     clickKick,    // a soft beater click, then the drum's body 40 ms later
     tickingHat,   // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
     leadInHat,    // an electronic hat: a low swell of its own for 3.25 ms, then the crack
+    subHat,       // an electronic hat whose 3 ms lead-in ramps into a 50 Hz sub tone under its crack
     stirringTom,  // a tom whose ring stirs every 150 ms from 350 ms on, 26 dB below its hit
     noisyKick,    // a recorded kick whose file starts with 7 ms of its noise, 40 dB below the hit
     whisperKick   // a kick out of silence that rings 1.5 ms before its attack, 60 dB below it (a resampler's)
@@ -111,6 +112,21 @@ std::vector<float> sound (const Played& p, unsigned seed)
                 if (t >= crack)
                     x += 0.6 * (w - prev) * std::exp (-(t - crack) / 0.012);
                 prev = w;
+                break;
+            }
+            case Sound::subHat:
+            {
+                // Most of its energy below 150 Hz, as a kick's; only the crack is a hat's.
+                constexpr double crack = 0.003;
+                const float w = u (rng);
+                if (t < crack)
+                    x = 0.3 * t / crack;
+                else
+                {
+                    x = 0.3 * std::cos (2 * pi * 50.0 * (t - crack)) * std::exp (-(t - crack) / 0.06)
+                        + 0.25 * (w - prev) * std::exp (-(t - crack) / 0.012);
+                    prev = w;
+                }
                 break;
             }
             case Sound::tom: x = std::sin (2 * pi * p.hz * t) * std::exp (-t / 0.05); break;
@@ -372,6 +388,17 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
           { { 0, 1, Sound::kick }, { 0.5, 0.5f, Sound::hat }, { 1, 0.9f, Sound::snare }, { 1.5, 0.5f, Sound::hat },
             { 2.25, 1, Sound::kick }, { 3, 0.9f, Sound::snare } },
           { 36, 42, 38, 42, 36, 38 } },
+        // Each hat's note where its lead-in starts, not 3 ms later at its crack, and a hat's
+        // note though its sub tone holds most of its energy (no kick's beater cracks as loud).
+        { "a break whose hats ramp into a sub tone before their crack", zolt::BREAK,
+          { { 0, 1, Sound::kick }, { 0.5, 0.6f, Sound::subHat }, { 1, 0.9f, Sound::snare }, { 1.5, 0.6f, Sound::subHat },
+            { 2, 1, Sound::kick }, { 2.5, 0.6f, Sound::subHat }, { 3, 0.9f, Sound::snare }, { 3.5, 0.6f, Sound::subHat } },
+          { 36, 42, 38, 42, 36, 42, 38, 42 }, 120.0, 1.0 },
+        // A kick played 18 ms after a crash rises into the crash's sound, not out of quiet.
+        { "a break whose kicks follow its crashes by 18 ms", zolt::BREAK,
+          { { 0, 0.8f, Sound::crash }, { 0.036, 1, Sound::kick }, { 1, 0.9f, Sound::snare }, { 2, 0.8f, Sound::crash },
+            { 2.036, 1, Sound::kick }, { 3, 0.9f, Sound::snare } },
+          { 42, 36, 38, 42, 36, 38 }, 120.0, 2.5 },
         { "toms from low to high", zolt::TOM,
           { { 0, 1, Sound::tom, 80 }, { 1, 1, Sound::tom, 125 }, { 2, 1, Sound::tom, 200 }, { 3, 1, Sound::tom, 300 } },
           { 41, 45, 48, 50 } },

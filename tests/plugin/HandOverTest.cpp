@@ -254,7 +254,9 @@ TEST_F (HandOver, ReRollUndoAndAnEarlierTempoReuseTheLanesTheyKeep)
     ASSERT_NE (rerolled, first);
     for (size_t i = 0; i < first->lanes.size(); ++i)
         if (rerolled->state.lanes[i].group == first->state.lanes[i].group)
+        {
             EXPECT_EQ (rerolled->lanes[i], first->lanes[i]) << i;
+        }
 
     // Undo brings back the first loop from the cache, lane for lane.
     h.proc->undo();

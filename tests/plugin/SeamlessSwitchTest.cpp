@@ -84,7 +84,9 @@ TEST (SeamlessSwitch, ALaneBothSetsShareIsUnchangedBySwitchesOnDriftCorrectionBl
                         << c.what << ": block " << block << ", sample " << t << (corrected ? " (corrected)" : "");
         }
         if (! c.jump) // a jump puts the loop on the grid in its block: the corrections come after
+        {
             EXPECT_GT (onCorrection, 5) << c.what;
+        }
         EXPECT_GT (fadeBlocksCorrected, 5) << c.what;
     }
 }

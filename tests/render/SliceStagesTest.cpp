@@ -111,6 +111,17 @@ std::vector<float> recordedSample (std::int64_t leadIn, float decayMs, unsigned 
     return x;
 }
 
+/** A recorded hat that starts soft: noise 14 dB under its main transient, which comes mainAt
+    samples later; one sample throughout. */
+std::vector<float> softStartSample (std::int64_t mainAt, unsigned seed)
+{
+    auto x = recordedSample (mainAt, 40.0f, seed);
+    const auto soft = recordedSample (0, 30.0f, seed + 100);
+    for (size_t t = 0; t < soft.size() && t < x.size(); ++t)
+        x[t] += 0.2f * soft[t];
+    return x;
+}
+
 struct Note
 {
     std::int64_t at; // where the sample starts
@@ -1514,9 +1525,10 @@ TEST (SliceStretch, ASamplesLeadInStaysWhileItsNotesMoveWithTheTempo)
 {
     // One-bar loops at 120 BPM (96,000 samples, 16ths of 6,000) of recorded samples whose
     // sound starts after the note: 6 ms of silence (some kits' every sample), 17 ms of noise
-    // 60 dB down (a kick) beside a hat without. Notes are played as a drummer plays (many on
-    // the grid, the rest 3 to 5 ms either way). Stretched, each sample's attack lands where
-    // its note, moved with the tempo, puts it: the note's time scaled, the lead-in as it was.
+    // 60 dB down (a kick) beside a hat without, and a hat whose main transient comes 16 ms
+    // after its soft start. Notes are played as a drummer plays (many on the grid, the rest
+    // 3 to 5 ms either way). Stretched, each sample's attack lands where its note, moved with
+    // the tempo, puts it: the note's time scaled, the lead-in as it was.
     constexpr std::int64_t n = 96000;
     const std::vector<double> played = { 0.0, 4.0, 0.0, -3.5, 0.0, 5.0, -4.0, 0.0, 3.0, 0.0, -5.0, 0.0, 0.0, 4.5 };
     struct Case
@@ -1526,17 +1538,24 @@ TEST (SliceStretch, ASamplesLeadInStaysWhileItsNotesMoveWithTheTempo)
         std::vector<std::int64_t> leadIn; // per sample
         std::vector<Note> notes;
     };
-    std::vector<Note> oneSample, kickAndHat;
+    std::vector<Note> oneSample, kickAndHat, softStarts;
     for (size_t k = 0; k < played.size(); ++k)
     {
         const std::int64_t grid = k < 8 ? (std::int64_t) k * 12000 : 6000 + (std::int64_t) (k - 8) * 12000;
         const auto at = grid + (std::int64_t) std::llround (played[k] * 48.0);
         oneSample.push_back ({ at, k % 3 == 0 ? 0.6f : 0.35f, 0 });
         kickAndHat.push_back ({ at, 0.5f, k < 8 && k % 2 == 0 ? 0 : 1 });
+        if (k < 8)
+            softStarts.push_back ({ at, 0.5f, 0 });
     }
+    // twice in the bar, on offbeat 16ths played 3.6 ms late and 2 ms early
+    softStarts.push_back ({ 18000 + 173, 0.5f, 1 });
+    softStarts.push_back ({ 66000 - 96, 0.5f, 1 });
     const Case cases[] = {
         { "6 ms of silence", { recordedSample (288, 40.0f, 21) }, { 288 }, oneSample },
         { "a kick's 17 ms of noise, a hat's none", { recordedSample (816, 60.0f, 22, true), recordedSample (0, 25.0f, 23) }, { 816, 0 }, kickAndHat },
+        // its main transient, off the grid, stays 16 ms after its soft start: one sample
+        { "a hat's main transient 16 ms after its soft start", { recordedSample (0, 25.0f, 23), softStartSample (768, 24) }, { 0, 768 }, softStarts },
     };
     for (const auto& c : cases)
     {

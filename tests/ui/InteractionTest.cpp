@@ -317,7 +317,9 @@ TEST_F (Loaded, MutesSwitchMutesTheListedLanes)
     // Not before its delay (measured, so a slow machine cannot fake an early mute)...
     testsupport::pumpUntil ([this] { return lane (0).muted; }, 1800);
     if (lane (0).muted)
+    {
         EXPECT_GE (juce::Time::getMillisecondCounter() - start, 2400u);
+    }
     // ...and then soon after it.
     ASSERT_TRUE (testsupport::pumpUntil ([this] { return lane (0).muted; }, 6000));
     EXPECT_FALSE (lane (1).muted);

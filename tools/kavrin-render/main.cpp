@@ -359,13 +359,13 @@ int run (const Options& o)
     }
     if (o.midi)
     {
-        const auto midi = zolt::MidiExport::writeLoop (*set, &mixes, folder, variant, o.outDir);
-        if (midi == juce::File())
+        const auto loopMidi = zolt::MidiExport::writeLoop (*set, &mixes, folder, variant, o.outDir);
+        if (loopMidi == juce::File())
         {
             cannotWrite();
             return exitUnwritable;
         }
-        files.add (midi);
+        files.add (loopMidi);
         // With the stems: each stem's hits beside it, one track each (as a lane dragged with Alt).
         for (int i = 0; o.stems && i < (int) set->lanes.size(); ++i)
         {
