@@ -731,6 +731,12 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
           { 7.6, 11.5 } },
         { "a sound of two hits takes the stem's", join (on8ths ({ 6.0, 6.0, 6.1, 6.0 }, 0), on8ths ({ 6.0, 10.0 }, 1, 6000.0 * 16)),
           { 6.0, 6.0 } },
+        // a sound whose few notes agree on nothing: its median is the player's, not a lead-in
+        // of its own, where they spread round the stem's (only there)
+        { "a sound's notes spread round the stem's lead-in",
+          join (on8ths ({ 1.6, 2.6, 3.3, 6.5, 11.0 }, 0), on8ths ({ 6.5, 6.5, 6.6, 6.5 }, 1, 6000.0 * 16)), { 6.5, 6.5 } },
+        { "a sound's notes spread round none, the stem's lead-in beyond them",
+          join (on8ths ({ 3.4, 0.2, -4.9 }, 0), on8ths ({ 5.9, 5.9, 5.8, 6.0 }, 1, 6000.0 * 16)), { 0.0, 5.9 } },
     };
     for (const auto& c : cases)
     {
