@@ -133,6 +133,14 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         // none, played 3 to 5 ms either way, has a median of neither)
         if (agreed && count < 2)
             return fallback;
+        // ... nor a sound's notes that agree on nothing, spread round the stem's lead-in: their
+        // median is the player's (a recorded hat's loud notes 1.6 to 11 ms behind their 8ths
+        // round the stem's 6.5 ms: one of them found 1.1 ms nearer its start moved the median
+        // from 6.5 to 3.3 ms, under the least lead-in, and every note of that hat landed 1.2 ms
+        // early at r = 0.8 and 1.5 ms late at 1.25)
+        if (! agreed && ! whole && count < 2 && *std::min_element (v.begin(), v.end()) <= fallback
+            && fallback <= *std::max_element (v.begin(), v.end()))
+            return fallback;
         const double value = sum / count;
         return value >= least && value <= late ? value : 0.0;
     };

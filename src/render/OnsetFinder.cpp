@@ -163,23 +163,16 @@ public:
     std::vector<Onset> withRepeats (std::vector<Onset> kept, const std::vector<int>& labels) const
     {
         const auto len = samplesOf (0.004, rate), oneSound = samplesOf (OnsetFinder::kOneSoundSeconds, rate);
-        const auto reach = samplesOf (0.150, rate), local = std::max<std::int64_t> (1, samplesOf (0.0005, rate));
+        const auto reach = samplesOf (0.300, rate), local = std::max<std::int64_t> (1, samplesOf (0.0005, rate));
         const auto after = samplesOf (0.003, rate), before = samplesOf (0.007, rate); // as strengthAt weighs them
         if (kept.size() < 2 || labels.size() != kept.size() || n < 4 * len)
             return kept;
-        // Each sound's cleanest hit (the sharpest rise out of what was before) stands for it.
-        std::vector<int> clean;
+        // Candidates for the sounds' templates: hits that rise clean out of what was before.
+        std::vector<size_t> candidates;
         for (size_t i = 0; i < kept.size(); ++i)
-        {
-            const auto s = labels[i];
-            if (s < 0 || kept[i].at + len + 2 > n || kept[i].at < 2 || kept[i].strength < kCleanHit)
-                continue;
-            if ((size_t) s >= clean.size())
-                clean.resize ((size_t) s + 1, -1);
-            if (clean[(size_t) s] < 0 || kept[i].strength > kept[(size_t) clean[(size_t) s]].strength)
-                clean[(size_t) s] = (int) i;
-        }
-        if (clean.empty())
+            if (labels[i] >= 0 && kept[i].at + len + local + 2 <= n && kept[i].at >= 2 + local && kept[i].strength >= kTemplateHit)
+                candidates.push_back (i);
+        if (candidates.empty())
             return kept;
         // the whitened mono sum, and its power as a running sum
         auto& d = whitened();
@@ -229,9 +222,60 @@ public:
             }
             return true;
         };
-        for (auto& c : clean)
-            if (c >= 0 && ! noiseLike (kept[(size_t) c].at))
-                c = -1;
+        // Each sample's cleanest hit (the sharpest rise out of what was before) stands for it,
+        // told apart by the whitened waveform itself: the velocity layers of a recorded hat
+        // share the first 4 ms of their plain sum (one label) while their whitened attacks
+        // correlate 0.15 to 0.3, and a roll played through them hides its hits in the ring
+        // under the other layer's template (the hits of one layer: 0.4 to 0.85).
+        std::stable_sort (candidates.begin(), candidates.end(), [&] (size_t a, size_t b) { return kept[a].strength > kept[b].strength; });
+        struct Template
+        {
+            std::int64_t at;
+            double energy;
+            int sound;   // the label of its hit
+            bool noise;
+            bool heard;  // heard again elsewhere: sought in any ring, else only in its own sound's
+            bool use;
+        };
+        std::vector<Template> templates;
+        const auto bestLocal = [&] (const float* t, double tt, std::int64_t at) {
+            double r = -1.0;
+            for (auto j = at - local; j <= at + local; ++j)
+                r = std::max (r, correlate (t, tt, j));
+            return r;
+        };
+        for (const auto c : candidates)
+        {
+            const auto at = kept[c].at;
+            bool known = false;
+            // (one sample's clean hits are one label: told by their plain sums' first 4 ms)
+            for (const auto& t : templates)
+                if (t.sound == labels[c] && t.energy > 0.0 && bestLocal (d.data() + t.at, t.energy, at) >= kSameSample)
+                {
+                    known = true;
+                    break;
+                }
+            if (known)
+                continue;
+            // The first of its label stands for it if it rises clean; another sample of that
+            // label only where a second hit of it was found (a hit heard once teaches nothing
+            // of the others, and every template more is one more chance for noise to pass).
+            // Every sample is listed once, used or not: its other hits need no look again.
+            const double tt = energy (at, at + len);
+            const bool noise = tt > 0.0 && noiseLike (at);
+            const bool firstOfLabel = std::none_of (templates.begin(), templates.end(), [&] (const Template& t) { return t.use && t.sound == labels[c]; });
+            bool heardAgain = false;
+            // (heard again as a hit of its label, or as a faint rise, its attack showing through
+            // a ring: a clear hit of another label is another sample)
+            for (size_t k = 0; k < kept.size() && ! heardAgain && noise; ++k)
+                heardAgain = k != c && (labels[k] == labels[c] || kept[k].strength < kFaintRise) && kept[k].at >= 2 + local
+                             && kept[k].at + len + local + 2 <= n && bestLocal (d.data() + at, tt, kept[k].at) >= kSameSample;
+            templates.push_back ({ at, tt, labels[c], noise, heardAgain, (firstOfLabel && kept[c].strength >= kCleanHit) || heardAgain });
+        }
+        templates.erase (std::remove_if (templates.begin(), templates.end(), [] (const Template& t) { return ! t.use || ! t.noise; }),
+                         templates.end());
+        if (templates.empty())
+            return kept;
         struct Match
         {
             Onset onset;
@@ -240,15 +284,12 @@ public:
             std::int64_t offset; // and how far after it
         };
         std::vector<Match> matches;
-        std::vector<float> tmpl ((size_t) len);
+        std::int64_t searched = 0; // how far the searches have read
         for (size_t i = 0; i < kept.size(); ++i)
         {
             const auto s = labels[i];
-            if (s < 0 || (size_t) s >= clean.size() || clean[(size_t) s] < 0)
+            if (s < 0)
                 continue;
-            const auto from = kept[(size_t) clean[(size_t) s]].at;
-            std::copy (d.begin() + from, d.begin() + from + len, tmpl.begin());
-            const double tt = energy (from, from + len);
             // along the ring of this hit and of the hits found in it, while it rings within
             // 24 dB of the hit's first 4 ms, up to the next clear hit
             const double hit = energy (kept[i].at, kept[i].at + len);
@@ -257,7 +298,11 @@ public:
             auto last = kept[i].at;
             // (a clear hit after it starts its own search)
             const auto next = i + 1 < kept.size() && kept[i + 1].strength >= kFaintRise ? kept[i + 1].at - oneSound : n;
-            for (auto at = last + oneSound; at + len + local < n && at < last + reach && at < next; ++at)
+            // What the search from an earlier hit read is not read again (the hits found in a
+            // roll's rings each started a search over the same stretch: the finder ran 3 to 13
+            // times as long on the recorded kits).
+            auto at = std::max (last + oneSound, searched);
+            for (; at + len + local < n && at < last + reach && at < next; ++at)
             {
                 if (energy (at, at + len) < kHidesNone * hit)
                     break;
@@ -265,16 +310,24 @@ public:
                 if (energy (at, at + after) < kRepeatRise * 0.8 * (double) after / (double) before
                                                   * energy (std::max<std::int64_t> (0, at - w - before), at - w))
                     continue;
-                const double r = correlate (tmpl.data(), tt, at);
-                if (r < kSameAttack)
+                // whichever sample sounds there (a roll runs through the layers of its sound)
+                const Template* tm = nullptr;
+                double r = kSameAttack;
+                for (const auto& t : templates)
+                    if (t.heard || t.sound == s)
+                        if (const double q = correlate (d.data() + t.at, t.energy, at); q >= r)
+                            r = q, tm = &t;
+                if (tm == nullptr)
                     continue;
                 // the best within 0.5 ms
                 auto best = at;
                 double bestR = r;
                 for (auto j = at + 1; j <= at + local && j + len < n; ++j)
-                    if (const double rj = correlate (tmpl.data(), tt, j); rj > bestR)
+                    if (const double rj = correlate (d.data() + tm->at, tm->energy, j); rj > bestR)
                         bestR = rj, best = j;
-                if (strengthAt (best) < kRepeatRise)
+                // (a hit that matches its sample well may add less: a roll's first soft hit on
+                // the ring of a louder layer, 0.96 at 0.70)
+                if (strengthAt (best) < (bestR >= kSureAttack ? kRepeatRiseSure : kRepeatRise))
                 {
                     at = best + local;
                     continue;
@@ -283,10 +336,12 @@ public:
                 o.at = best;
                 o.strength = strengthAt (best);
                 o.level = levelAt (best);
-                matches.push_back ({ o, s, i, best - kept[i].at });
+                // (a sample's own copy of its attack is its own sound's, on its own ring)
+                matches.push_back ({ o, tm->sound == s ? s : -1, i, best - kept[i].at });
                 last = best;
                 at = best + oneSound - 1;
             }
+            searched = std::max (searched, at);
         }
         // A match as far after most hits of its sound as after this one is the sample's own
         // copy of its attack (a recorded electronic clap's, 123 ms on): part of the sound.
@@ -305,7 +360,7 @@ public:
                             break;
                         }
                 }
-            if (alike < 2 || 2 * alike <= hits)
+            if (m.sound < 0 || alike < 2 || 2 * alike <= hits)
                 added.push_back (m.onset);
         }
         if (added.empty())
@@ -362,14 +417,23 @@ private:
     static constexpr double kDeepBelow = 250.0; // 24 dB
     /** A hit whose 3 ms hold 15 dB more than the 7 ms before shows its sound's waveform clean. */
     static constexpr double kCleanHit = 30.0;
+    /** A hit whose 3 ms hold 10 dB more than the 7 ms before may stand for its sample (the
+        cleanest hit of a recorded hat's middle layer, played only in rolls: 12.6). */
+    static constexpr double kTemplateHit = 10.0;
+    /** Two whitened attacks this alike are one sample (one layer's hits, one clean and one
+        in a roll's ring: 0.88; two layers of one hat: 0.15 to 0.3). */
+    static constexpr double kSameSample = 0.6;
     /** Of a whitened hit's first 4 ms, what another hit of its sound correlates with it at least. */
     static constexpr double kSameAttack = 0.45;
     /** ... and what its own shifted copy stays under when it is noise. */
-    static constexpr double kTonal = 0.3;
+    static constexpr double kTonal = 0.5;
     /** ... and how much more it adds to its ring at least (a sample's own copy of its attack
         further on, an electronic hat's 37 ms on, lies in a falling ring: strength 0.42; the
         roll hits of a recorded electronic snare, in a ring that grows, 1.16 to 1.22). */
     static constexpr double kRepeatRise = 1.0;
+    /** ... or this much, where it matches its sample this well at least. */
+    static constexpr double kRepeatRiseSure = 0.9;
+    static constexpr double kSureAttack = 0.6;
     /** A ring 24 dB under its hit's first 4 ms hides no hit from the rises the finder looks
         for (the noise beds of recorded rolls lie 12 to 21 dB under their first hits). */
     static constexpr double kHidesNone = 1.0 / 250.0;

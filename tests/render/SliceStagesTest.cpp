@@ -320,6 +320,8 @@ TEST (OnsetFinder, ARollHiddenInItsOwnNoiseIsFoundByItsSamplesAttack)
         std::int64_t copyAt = 0; // the sample's copy of its attack this far on (0: none; a decay of
                                  // 0: the ring falls 20 dB there, else it rings on beneath)
         bool tonal = false;      // a kick: a click, then two partials 3 Hz apart beating as they ring
+        bool layers = false;     // two samples of one sound (velocity layers), each first heard
+                                 // twice alone, the roll running from the one into the other
     };
     const Case cases[] = {
         { "32nd-triplet roll of a ringing snare, 150 BPM", 300.0f, 1600, 6, 0.3f, 0.1f },
@@ -327,6 +329,7 @@ TEST (OnsetFinder, ARollHiddenInItsOwnNoiseIsFoundByItsSamplesAttack)
         { "a gated sample retriggering its attack 37 ms on", 0.0f, 0, 0, 0.0f, 0.0f, 1776 },
         { "a ringing sample clapping again 123 ms on", 2000.0f, 0, 0, 0.0f, 0.0f, 5904 },
         { "a kick whose ring beats", 0.0f, 0, 0, 0.0f, 0.0f, 0, true },
+        { "32nd roll through two layers of a ringing hat", 300.0f, 2400, 6, 0.3f, 0.1f, 0, false, true },
     };
     const std::int64_t n = 144000; // long enough for every ring to end before it
     for (const auto& c : cases)
@@ -376,8 +379,25 @@ TEST (OnsetFinder, ARollHiddenInItsOwnNoiseIsFoundByItsSamplesAttack)
             for (size_t t = 0; t < 4800; ++t)
                 sample[sample.size() - 1 - t] *= (float) t / 4800.0f;
         }
+        std::vector<std::vector<float>> samples { sample };
         std::vector<Note> notes { { 4800, 0.8f } };
         std::vector<std::int64_t> starts { 4800 };
+        if (c.layers)
+        {
+            // each as the snare's above: its noise rising over 4 ms, then ringing on
+            const auto layer = [&] (unsigned seed) {
+                auto x = recordedSample (0, c.decayMs, seed);
+                x.resize (12000);
+                for (size_t t = 0; t < 192; ++t)
+                    x[t] *= (float) t / 192.0f / std::min (1.0f, (float) std::max<size_t> (t, 1) / 14.0f);
+                for (size_t t = 0; t < 240; ++t)
+                    x[11999 - t] *= (float) t / 240.0f;
+                return x;
+            };
+            samples = { layer (31), layer (32) };
+            notes = { { 4800, 0.8f, 0 }, { 24000, 0.8f, 1 }, { 84000, 0.8f, 0 }, { 108000, 0.6f, 1 } };
+            starts = { 4800, 24000 };
+        }
         if (c.count == 0)
         {
             notes.push_back ({ 52800, 0.6f });
@@ -386,10 +406,13 @@ TEST (OnsetFinder, ARollHiddenInItsOwnNoiseIsFoundByItsSamplesAttack)
         for (int i = 0; i < c.count; ++i)
         {
             const auto at = 48000 + i * c.spacing;
-            notes.push_back ({ at, c.first + c.growth * (float) i });
+            const bool upper = c.layers && i >= c.count / 2; // (the louder layer)
+            notes.push_back ({ at, (c.first + c.growth * (float) i) * (upper ? 1.25f : 1.0f), upper ? 1 : 0 });
             starts.push_back (at);
         }
-        const auto in = playNotes (n, { sample }, notes);
+        if (c.layers)
+            starts.insert (starts.end(), { 84000, 108000 });
+        const auto in = playNotes (n, samples, notes);
         OnsetFinder finder;
         const auto found = positions (finder.find (in, n));
         ASSERT_EQ (found.size(), starts.size()) << c.name << ": " << (found.empty() ? -1 : found.back());
@@ -708,6 +731,12 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
           { 7.6, 11.5 } },
         { "a sound of two hits takes the stem's", join (on8ths ({ 6.0, 6.0, 6.1, 6.0 }, 0), on8ths ({ 6.0, 10.0 }, 1, 6000.0 * 16)),
           { 6.0, 6.0 } },
+        // a sound whose few notes agree on nothing: its median is the player's, not a lead-in
+        // of its own, where they spread round the stem's (only there)
+        { "a sound's notes spread round the stem's lead-in",
+          join (on8ths ({ 1.6, 2.6, 3.3, 6.5, 11.0 }, 0), on8ths ({ 6.5, 6.5, 6.6, 6.5 }, 1, 6000.0 * 16)), { 6.5, 6.5 } },
+        { "a sound's notes spread round none, the stem's lead-in beyond them",
+          join (on8ths ({ 3.4, 0.2, -4.9 }, 0), on8ths ({ 5.9, 5.9, 5.8, 6.0 }, 1, 6000.0 * 16)), { 0.0, 5.9 } },
     };
     for (const auto& c : cases)
     {
