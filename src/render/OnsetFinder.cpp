@@ -1,4 +1,5 @@
 #include "render/OnsetFinder.h"
+#include "render/Spans.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +9,6 @@ namespace zolt
 namespace
 {
 using Channels = std::vector<std::vector<float>>;
-
-std::int64_t samplesOf (double seconds, double rate) noexcept
-{
-    return std::max<std::int64_t> (1, std::llround (seconds * rate));
-}
 
 /** Prefix sums of the power of the second difference, summed over the channels: attacks
     stand out, low tails hardly count (with the first difference, the slope of an 808's slow
