@@ -528,6 +528,7 @@ std::vector<Onset> MidiExport::findOnsets (const std::vector<std::vector<float>>
 {
     OnsetFinder finder;
     finder.sampleRate = sampleRate;
+    finder.everyRing = false;
     return finder.find (in, n);
 }
 

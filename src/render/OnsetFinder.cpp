@@ -156,7 +156,7 @@ public:
         sounds (OnsetFinder::sounds). A found onset that is only a faint rise (strength under
         4) within one sound's reach of such a point moves there; a tonal sound (its
         waveform matching itself a period on) teaches nothing: a beating tail is no hit. */
-    std::vector<Onset> withRepeats (std::vector<Onset> kept, const std::vector<int>& labels) const
+    std::vector<Onset> withRepeats (std::vector<Onset> kept, const std::vector<int>& labels, bool everyRing) const
     {
         const auto len = samplesOf (0.004, rate), oneSound = samplesOf (OnsetFinder::kOneSoundSeconds, rate);
         const auto reach = samplesOf (0.300, rate), local = std::max<std::int64_t> (1, samplesOf (0.0005, rate));
@@ -213,7 +213,7 @@ public:
                 double xy = 0.0;
                 for (std::int64_t j = 0; j + lag < len; ++j)
                     xy += (double) d[(size_t) (at + j)] * d[(size_t) (at + j + lag)];
-                if (std::abs (xy) > kTonal * tt)
+                if (std::abs (xy) > (everyRing ? kTonal : kTonalLane) * tt)
                     return false;
             }
             return true;
@@ -263,7 +263,7 @@ public:
             bool heardAgain = false;
             // (heard again as a hit of its label, or as a faint rise, its attack showing through
             // a ring: a clear hit of another label is another sample)
-            for (size_t k = 0; k < kept.size() && ! heardAgain && noise; ++k)
+            for (size_t k = 0; k < kept.size() && ! heardAgain && noise && everyRing; ++k)
                 heardAgain = k != c && (labels[k] == labels[c] || kept[k].strength < kFaintRise) && kept[k].at >= 2 + local
                              && kept[k].at + len + local + 2 <= n && bestLocal (d.data() + at, tt, kept[k].at) >= kSameSample;
             templates.push_back ({ at, tt, labels[c], noise, heardAgain, (firstOfLabel && kept[c].strength >= kCleanHit) || heardAgain });
@@ -423,6 +423,10 @@ private:
     static constexpr double kSameAttack = 0.45;
     /** ... and what its own shifted copy stays under when it is noise. */
     static constexpr double kTonal = 0.5;
+    /** ... in a rendered lane, where a tonal sound's lengthened decay repeats a period whose
+        whitened start passes for its attack (bench_midi, demo at r = 1.25: a percussion lane's
+        decay, 20 ms periods matching at 0.3 to 0.5, 77 notes too many at 0.5). */
+    static constexpr double kTonalLane = 0.3;
     /** ... and how much more it adds to its ring at least (a sample's own copy of its attack
         further on, an electronic hat's 37 ms on, lies in a falling ring: strength 0.42; the
         roll hits of a recorded electronic snare, in a ring that grows, 1.16 to 1.22). */
@@ -757,7 +761,7 @@ std::vector<Onset> OnsetFinder::find (const float* const* channels, int numChann
     if (found.size() < 2)
         return found;
     const auto labels = sounds (channels, numChannels, n, found);
-    return finder.withRepeats (std::move (found), labels);
+    return finder.withRepeats (std::move (found), labels, everyRing);
 }
 
 std::vector<std::int64_t> OnsetFinder::stops (const float* const* channels, int numChannels, std::int64_t n,

@@ -24,6 +24,12 @@ struct Onset
 struct OnsetFinder
 {
     double sampleRate = 48000.0;
+    /** Whether a recorded sample heard twice is sought as a roll hit in every sound's ring (a
+        stem, where a roll runs from one velocity layer into the next), or each sample only in
+        its own sound's ring, as for a rendered lane: there a lengthened decay repeats a period
+        that can hold another sound's attack, and a search in every ring takes each repeat for a
+        hit (bench_midi, demo at r = 1.25: 77 percussion notes too many). */
+    bool everyRing = true;
 
     /** The plain power of a buffer (all channels summed) as a running sum, read by both the
         loud-rise rule of find and by stops: a caller that asks both of one buffer builds it
