@@ -9,8 +9,7 @@
 
 namespace zolt
 {
-BreakHits::BreakHits (const std::vector<std::vector<float>>& x, std::int64_t n, double sampleRate)
-    : rate (sampleRate > 0.0 && std::isfinite (sampleRate) ? sampleRate : 48000.0)
+BandPower::BandPower (const std::vector<std::vector<float>>& x, std::int64_t n, double rate, Pass pass, double hz)
 {
     n = x.empty() ? 0 : std::max<std::int64_t> (0, n);
     for (const auto& ch : x)
@@ -21,30 +20,43 @@ BreakHits::BreakHits (const std::vector<std::vector<float>>& x, std::int64_t n, 
         for (std::int64_t i = 0; i < n; ++i)
             if (const float s = ch[(size_t) i]; std::isfinite (s))
                 band[(size_t) i] += s;
-    // Two sections: a kick's or a snare's body, 30-50 dB louder than a quiet hat, must not
-    // leak into the band.
-    if (kHighHz < 0.45 * rate)
-        for (int pass = 0; pass < 2; ++pass)
+    if (hz < 0.45 * rate)
+        for (int section = 0; section < 2; ++section)
         {
             juce::IIRFilter f;
-            f.setCoefficients (juce::IIRCoefficients::makeHighPass (rate, kHighHz));
+            f.setCoefficients (pass == Pass::high ? juce::IIRCoefficients::makeHighPass (rate, hz)
+                                                  : juce::IIRCoefficients::makeLowPass (rate, hz));
             f.processSamples (band.data(), (int) n);
         }
     sums.assign ((size_t) n + 1, 0.0);
     for (std::int64_t i = 0; i < n; ++i)
         sums[(size_t) i + 1] = sums[(size_t) i] + (double) band[(size_t) i] * band[(size_t) i];
-    window = samplesOf (kStepSeconds, rate);
-    hop = std::max<std::int64_t> (1, window / 8);
-    for (std::int64_t t = 0; t + window <= n; t += hop)
-        loudest = std::max (loudest, mean (t, t + window));
 }
 
-double BreakHits::mean (std::int64_t from, std::int64_t to) const noexcept
+double BandPower::mean (std::int64_t from, std::int64_t to) const noexcept
 {
-    const auto size = (std::int64_t) sums.size() - 1;
-    from = std::clamp<std::int64_t> (from, 0, size);
-    to = std::clamp<std::int64_t> (to, 0, size);
+    from = std::clamp<std::int64_t> (from, 0, size());
+    to = std::clamp<std::int64_t> (to, 0, size());
     return to > from ? (sums[(size_t) to] - sums[(size_t) from]) / (double) (to - from) : 0.0;
+}
+
+double BandPower::loudest (std::int64_t window, std::int64_t hop) const noexcept
+{
+    double most = 0.0;
+    window = std::max<std::int64_t> (1, window);
+    hop = std::max<std::int64_t> (1, hop);
+    for (std::int64_t t = 0; t + window <= size(); t += hop)
+        most = std::max (most, mean (t, t + window));
+    return most;
+}
+
+BreakHits::BreakHits (const std::vector<std::vector<float>>& x, std::int64_t n, double sampleRate)
+    : rate (sampleRate > 0.0 && std::isfinite (sampleRate) ? sampleRate : 48000.0),
+      band (x, n, rate, BandPower::Pass::high, kHighHz)
+{
+    window = samplesOf (kStepSeconds, rate);
+    hop = std::max<std::int64_t> (1, window / 8);
+    loudest = band.loudest (window, hop);
 }
 
 double BreakHits::stepDb (std::int64_t t) const noexcept
@@ -57,7 +69,7 @@ double BreakHits::stepDb (std::int64_t t) const noexcept
 
 double BreakHits::neededDb (std::int64_t t) const
 {
-    const auto total = (std::int64_t) sums.size() - 1;
+    const auto total = band.size();
     const auto reach = samplesOf (kAroundSeconds, rate), own = samplesOf (kOwnSeconds, rate);
     std::vector<double> swing;
     for (auto u = std::max (window, t - reach); u < std::min (total - window, t + reach); u += hop)

@@ -6,6 +6,8 @@
 // burst out of that tail. Here a hit is a burst when the band's energy over kStepSeconds
 // rises against the same before it by kLeastStepDb or more, and kFlickerTimes the band's own
 // median swing round it.
+// BandPower is the running power of one band of a buffer, which BreakHits reads above kHighHz and
+// the MIDI export's search for kicks under other drums below 150 Hz.
 // Built for one buffer; used by the MIDI export on the exporting thread (or a tool's), never on
 // the audio thread (it allocates).
 
@@ -14,6 +16,35 @@
 
 namespace zolt
 {
+/** The power of one band of a sound (its channels summed, through two sections of a high- or a
+    low-pass), as running sums: any window's mean in constant time. */
+class BandPower
+{
+public:
+    enum class Pass
+    {
+        high,
+        low
+    };
+
+    /** Over the first n samples of every channel (each holding at least n; non-finite samples
+        are silence), through the pass at hz: two sections, as a kick's or a snare's body 30-50 dB
+        louder than a quiet hat must not leak into the band above it, nor a hat's noise into a
+        kick's below. Unfiltered where hz is not below 0.45 of the rate. */
+    BandPower (const std::vector<std::vector<float>>& channels, std::int64_t n, double sampleRate, Pass pass, double hz);
+
+    /** Mean power over [from, to), clamped to the sound (0 for an empty range). */
+    double mean (std::int64_t from, std::int64_t to) const noexcept;
+
+    /** The loudest mean over `window` samples, stepped by hop from the start. */
+    double loudest (std::int64_t window, std::int64_t hop) const noexcept;
+
+    std::int64_t size() const noexcept { return (std::int64_t) sums.size() - 1; }
+
+private:
+    std::vector<double> sums;
+};
+
 class BreakHits
 {
 public:
@@ -46,10 +77,10 @@ public:
     static constexpr double kFlickerTimes = 4.0, kLeastStepDb = 15.0;
 
 private:
-    double mean (std::int64_t from, std::int64_t to) const noexcept;
+    double mean (std::int64_t from, std::int64_t to) const noexcept { return band.mean (from, to); }
 
-    std::vector<double> sums; // running power of the high band (channels summed)
     double rate = 48000.0;
+    BandPower band; // above kHighHz
     std::int64_t window = 1, hop = 1;
     double loudest = 0.0; // the band's loudest window (on the hop)
 };

@@ -125,30 +125,41 @@ std::int64_t attackStart (const PowerSums& p, std::int64_t at, std::int64_t back
     return std::clamp (start, quiet, at);
 }
 
+/** The mono sum of every channel of x at sample i. */
+double monoAt (const Channels& x, std::int64_t i) noexcept
+{
+    double s = 0.0;
+    for (const auto& ch : x)
+        s += ch[(size_t) i];
+    return s;
+}
+
+/** Where a lead-in walk ended, and what it measured from. */
+struct LeadIn
+{
+    std::int64_t start = 0; // where the hit starts: the hit itself when nothing before it qualified
+    std::int64_t from = 0;  // the earliest sample the walk could reach
+    double base = 0.0;      // where the lead-in departs from: the mono sum's mean over the 0.5 ms before `from`
+};
+
 /** Where a sharp hit found at `at` really starts when a softer lead-in swells up to its crack:
     back from `at` (at most `reach` samples, never to `earliest`) for as long as the mono sum
     stays at 10 % of the hit's peak (its first 5 ms) or more, with no gap below that of 0.5 ms,
     and twice what the tail before it swings by. `at` itself when nothing before it qualifies. */
-std::int64_t leadInStart (const Channels& x, std::int64_t at, std::int64_t earliest, std::int64_t reach, double sr)
+LeadIn leadInStart (const Channels& x, std::int64_t at, std::int64_t earliest, std::int64_t reach, double sr)
 {
     const auto n = x.empty() ? 0 : (std::int64_t) x[0].size();
-    const auto from = std::max ({ samplesOf (0.002, sr), earliest, at - reach });
+    LeadIn lead { at, std::max ({ samplesOf (0.002, sr), earliest, at - reach }), 0.0 };
+    const auto from = lead.from;
     if (at <= from || at >= n)
-        return at;
-    const auto mono = [&] (std::int64_t i) {
-        float s = 0.0f;
-        for (const auto& ch : x)
-            s += ch[(size_t) i];
-        return s;
-    };
+        return lead;
     // What the lead-in rises from: the mean of the 0.5 ms before the reach (a slow tail, even an
     // offset left by the hit before, is where the new sound departs from, not zero).
     const auto half = samplesOf (0.0005, sr);
-    double base = 0.0;
     for (auto i = from - half; i < from; ++i)
-        base += mono (i);
-    base /= (double) half;
-    const auto dev = [&] (std::int64_t i) { return (float) std::abs (mono (i) - base); };
+        lead.base += monoAt (x, i);
+    lead.base /= (double) half;
+    const auto dev = [&] (std::int64_t i) { return (float) std::abs (monoAt (x, i) - lead.base); };
     float peak = 0.0f;
     for (auto i = at; i < std::min (n, at + samplesOf (0.005, sr)); ++i)
         peak = std::max (peak, dev (i));
@@ -157,20 +168,19 @@ std::int64_t leadInStart (const Channels& x, std::int64_t at, std::int64_t earli
         tail = std::max (tail, dev (i));
     const float least = std::max (0.1f * peak, 2.0f * tail);
     if (! (least > 0.0f))
-        return at;
-    auto start = at;
+        return lead;
     std::int64_t quiet = 0;
     for (auto i = at - 1; i >= from; --i)
     {
         if (dev (i) >= least)
         {
-            start = i;
+            lead.start = i;
             quiet = 0;
         }
         else if (++quiet >= half)
             break;
     }
-    return start;
+    return lead;
 }
 
 /** Where a hat found at `at` in a full-kit lane starts when a softer lead-in of its own swells up
@@ -179,27 +189,16 @@ std::int64_t leadInStart (const Channels& x, std::int64_t at, std::int64_t earli
     as far as a lead-in in 4 ms, but it swung as far before too. `at` itself otherwise. */
 std::int64_t breakLeadInStart (const Channels& x, std::int64_t at, std::int64_t earliest, double sr)
 {
-    const auto reach = samplesOf (0.004, sr);
-    const auto start = leadInStart (x, at, earliest, reach, sr);
+    const auto lead = leadInStart (x, at, earliest, samplesOf (0.004, sr), sr);
+    const auto start = lead.start, from = lead.from;
+    const double base = lead.base;
     if (start >= at)
         return at;
-    const auto mono = [&] (std::int64_t i) {
-        double s = 0.0;
-        for (const auto& ch : x)
-            s += ch[(size_t) i];
-        return s;
-    };
-    // Measured from where leadInStart measures it: the mean of the 0.5 ms before the reach.
-    const auto from = std::max ({ samplesOf (0.002, sr), earliest, at - reach }), half = samplesOf (0.0005, sr);
-    double base = 0.0;
-    for (auto i = from - half; i < from; ++i)
-        base += mono (i);
-    base /= (double) half;
     double top = 0.0, tail = 0.0;
     for (auto i = start; i < at; ++i)
-        top = std::max (top, std::abs (mono (i) - base));
+        top = std::max (top, std::abs (monoAt (x, i) - base));
     for (auto i = std::max<std::int64_t> (0, from - samplesOf (0.020, sr)); i < from; ++i)
-        tail = std::max (tail, std::abs (mono (i) - base));
+        tail = std::max (tail, std::abs (monoAt (x, i) - base));
     if (top < 1.5 * tail)
         return at;
     // leadInStart stops where the lead-in first reaches a tenth of the hit's peak; a lead-in
@@ -214,7 +213,7 @@ std::int64_t breakLeadInStart (const Channels& x, std::int64_t at, std::int64_t 
     const auto level = [&] (std::int64_t i) {
         double s = 0.0;
         for (auto j = i; j < i + q; ++j)
-            s += mono (j) - base;
+            s += monoAt (x, j) - base;
         return std::abs (s / (double) q);
     };
     const double a = level (start), b = level (start + 2 * q), slope = (b - a) / (double) (2 * q);
@@ -241,41 +240,22 @@ std::vector<std::int64_t> kicksUnder (const Channels& x, std::int64_t total, std
     // the loudest 6 for none. 15 ms from other hits: 3 / 3 / 4 found at r = 0.8 / 1 / 1.25 for
     // 0 / 0 / 1 too many; on kits not tuned on nothing changes (12 ms took a kick's body 12.4 ms
     // after its click there for a second kick at r = 0.8).
-    constexpr double kLowStepDb = 20.0, kLowWithinDb = 12.0;
+    constexpr double kLowStepDb = 20.0, kLowWithinDb = 12.0, kLowHz = 150.0;
     std::vector<std::int64_t> found;
-    if (x.empty() || total <= 0 || ! (150.0 < 0.45 * sr))
+    if (x.empty() || total <= 0 || ! (kLowHz < 0.45 * sr))
         return found;
-    std::vector<float> band ((size_t) total, 0.0f);
-    for (const auto& ch : x)
-        for (std::int64_t i = 0; i < total; ++i)
-            band[(size_t) i] += ch[(size_t) i];
-    for (int pass = 0; pass < 2; ++pass) // a hat's or a snare's noise, 30 dB louder up there, kept out
-    {
-        juce::IIRFilter f;
-        f.setCoefficients (juce::IIRCoefficients::makeLowPass (sr, 150.0));
-        f.processSamples (band.data(), (int) total);
-    }
-    std::vector<double> sums ((size_t) total + 1, 0.0);
-    for (std::int64_t i = 0; i < total; ++i)
-        sums[(size_t) i + 1] = sums[(size_t) i] + (double) band[(size_t) i] * band[(size_t) i];
-    const auto mean = [&] (std::int64_t a, std::int64_t b) {
-        a = std::clamp<std::int64_t> (a, 0, total);
-        b = std::clamp<std::int64_t> (b, 0, total);
-        return b > a ? (sums[(size_t) b] - sums[(size_t) a]) / (double) (b - a) : 0.0;
-    };
+    const BandPower band (x, total, sr, BandPower::Pass::low, kLowHz); // a hat's or a snare's noise kept out
     const auto w = samplesOf (0.005, sr), hop = samplesOf (0.0005, sr);
-    double loudest = 0.0;
-    for (std::int64_t t = 0; t + w <= total; t += hop)
-        loudest = std::max (loudest, mean (t, t + w));
+    const double loudest = band.loudest (w, hop);
     if (! (loudest > 0.0))
         return found;
     const double floor = 1.0e-9 * loudest;
-    const auto step = [&] (std::int64_t t) { return 10.0 * std::log10 ((mean (t, t + w) + floor) / (mean (t - w, t) + floor)); };
+    const auto step = [&] (std::int64_t t) { return 10.0 * std::log10 ((band.mean (t, t + w) + floor) / (band.mean (t - w, t) + floor)); };
     const auto near = samplesOf (0.015, sr), far = samplesOf (0.050, sr);
     for (auto t = std::max (from, w) + hop; t < to - hop; t += hop)
     {
         const double q = step (t);
-        if (q < kLowStepDb || q < step (t - hop) || q < step (t + hop) || mean (t, t + w) < std::pow (10.0, -kLowWithinDb / 10.0) * loudest)
+        if (q < kLowStepDb || q < step (t - hop) || q < step (t + hop) || band.mean (t, t + w) < std::pow (10.0, -kLowWithinDb / 10.0) * loudest)
             continue;
         auto d = std::numeric_limits<std::int64_t>::max();
         const auto it = std::lower_bound (at.begin(), at.end(), t);
@@ -746,7 +726,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             if (! swell[k])
             {
                 const auto prev = k > 0 ? at[k - 1] + samplesOf (0.002, sampleRate) : std::int64_t { 0 };
-                at[k] = leadInStart (x, at[k], prev, samplesOf (0.004, sampleRate), sampleRate);
+                at[k] = leadInStart (x, at[k], prev, samplesOf (0.004, sampleRate), sampleRate).start;
             }
 
     std::optional<BreakHits> breakBand; // a break's high band, where its quiet hats show
