@@ -134,6 +134,26 @@ double monoAt (const Channels& x, std::int64_t i) noexcept
     return s;
 }
 
+/** Back from `at` to `from` at the earliest, for as long as off (i) stays at least `least`
+    with no gap below it of `gap` samples: where that run starts (`at` when none does). */
+template <typename Off, typename Level>
+std::int64_t walkBack (std::int64_t at, std::int64_t from, std::int64_t gap, const Off& off, Level least)
+{
+    auto start = at;
+    std::int64_t quiet = 0;
+    for (auto i = at - 1; i >= from; --i)
+    {
+        if (off (i) >= least)
+        {
+            start = i;
+            quiet = 0;
+        }
+        else if (++quiet >= gap)
+            break;
+    }
+    return start;
+}
+
 /** Where a lead-in walk ended, and what it measured from. */
 struct LeadIn
 {
@@ -169,18 +189,89 @@ LeadIn leadInStart (const Channels& x, std::int64_t at, std::int64_t earliest, s
     const float least = std::max (0.1f * peak, 2.0f * tail);
     if (! (least > 0.0f))
         return lead;
-    std::int64_t quiet = 0;
-    for (auto i = at - 1; i >= from; --i)
-    {
-        if (dev (i) >= least)
-        {
-            lead.start = i;
-            quiet = 0;
-        }
-        else if (++quiet >= half)
-            break;
-    }
+    lead.start = walkBack (at, from, half, dev, least);
     return lead;
+}
+
+/** Where a hat found at `at` in a full-kit lane starts when its lead-in rises on the ringing tail
+    of the drum before (a roll's hats on each other's sub tones): the walk of leadInStart, but on
+    how far the sound strays from that tail carried on. Below 1 kHz (the lead-in and the tail;
+    the hats' noise left out, filtered both ways so nothing moves in time), the 10 ms before the
+    reach are fitted with one damped tone (each sample from the two before), which is run on to
+    the hit; the walk goes back from `at` over the reach (4 ms) while the sound stays off that
+    run by a tenth of what the hit strays by in its first 5 ms or more, and kTailTimes what the
+    run strays by over the 3 ms before the reach, with no gap of 0.5 ms. `at` itself where
+    nothing qualifies (less than 3 ms of tail, a fitted tone that would not die away). */
+std::int64_t leadInOverTail (const Channels& x, std::int64_t at, std::int64_t earliest, double sr)
+{
+    // 6 times: bench_midi at r = 1, recorded kits: hats more than 2 ms late in break rolls
+    // 51 -> 26 / 31 / 33 / 34 at 1.5 / 3 / 4 / 6 times; on kits not tuned on, every factor
+    // below 6 moved 1-4 hats, a tom and a kick 1-4 ms early (none at 6).
+    constexpr double kTailTimes = 6.0, kBelowHz = 1000.0;
+    const auto n = x.empty() ? 0 : (std::int64_t) x[0].size();
+    const auto ms = samplesOf (0.001, sr);
+    const auto from = std::max ({ 2 * ms, earliest, at - 4 * ms });
+    const auto fitFrom = std::max (earliest, from - 10 * ms);
+    if (from - fitFrom < 3 * ms || at <= from || at + 5 * ms > n || ! (kBelowHz < 0.45 * sr))
+        return at;
+    const auto s0 = std::max<std::int64_t> (0, fitFrom - 5 * ms), s1 = at + 5 * ms; // 5 ms for the filter to settle
+    std::vector<float> y ((size_t) (s1 - s0));
+    for (auto i = s0; i < s1; ++i)
+        y[(size_t) (i - s0)] = (float) monoAt (x, i);
+    for (int way = 0; way < 2; ++way)
+    {
+        for (int section = 0; section < 2; ++section)
+        {
+            juce::IIRFilter f;
+            f.setCoefficients (juce::IIRCoefficients::makeLowPass (sr, kBelowHz));
+            f.processSamples (y.data(), (int) y.size());
+        }
+        std::reverse (y.begin(), y.end());
+    }
+    const auto low = [&] (std::int64_t i) { return (double) y[(size_t) (i - s0)]; };
+    // y[i] = a1 y[i - 1] + a2 y[i - 2], least squares over the fit.
+    double r11 = 0.0, r12 = 0.0, r22 = 0.0, b1 = 0.0, b2 = 0.0;
+    for (auto i = fitFrom + 2; i < from; ++i)
+    {
+        const double u = low (i - 1), v = low (i - 2), t = low (i);
+        r11 += u * u;
+        r12 += u * v;
+        r22 += v * v;
+        b1 += u * t;
+        b2 += v * t;
+    }
+    const double det = r11 * r22 - r12 * r12;
+    if (! (std::abs (det) > 1.0e-30))
+        return at;
+    const double a1 = (b1 * r22 - b2 * r12) / det, a2 = (r11 * b2 - r12 * b1) / det;
+    if (! (a2 > -1.0 && a2 < 1.0 && std::abs (a1) < 2.0 - a2))
+        return at;
+    std::vector<double> run;
+    const auto runFrom = [&] (std::int64_t start) {
+        run.assign ((size_t) (s1 - start), 0.0);
+        double q2 = low (start - 2), q1 = low (start - 1);
+        for (auto i = start; i < s1; ++i)
+        {
+            const double q = a1 * q1 + a2 * q2;
+            run[(size_t) (i - start)] = q;
+            q2 = q1;
+            q1 = q;
+        }
+    };
+    // How far the run strays where nothing new sounds: over the 3 ms before the reach.
+    runFrom (from - 3 * ms);
+    double tail = 0.0;
+    for (auto i = from - 3 * ms; i < from; ++i)
+        tail = std::max (tail, std::abs (low (i) - run[(size_t) (i - (from - 3 * ms))]));
+    runFrom (from);
+    const auto off = [&] (std::int64_t i) { return std::abs (low (i) - run[(size_t) (i - from)]); };
+    double peak = 0.0;
+    for (auto i = at; i < at + 5 * ms; ++i)
+        peak = std::max (peak, off (i));
+    const double least = std::max (0.1 * peak, kTailTimes * tail);
+    if (! (least > 0.0))
+        return at;
+    return walkBack (at, from, samplesOf (0.0005, sr), off, least);
 }
 
 /** Where a hat found at `at` in a full-kit lane starts when a softer lead-in of its own swells up
@@ -193,14 +284,14 @@ std::int64_t breakLeadInStart (const Channels& x, std::int64_t at, std::int64_t 
     const auto start = lead.start, from = lead.from;
     const double base = lead.base;
     if (start >= at)
-        return at;
+        return leadInOverTail (x, at, earliest, sr);
     double top = 0.0, tail = 0.0;
     for (auto i = start; i < at; ++i)
         top = std::max (top, std::abs (monoAt (x, i) - base));
     for (auto i = std::max<std::int64_t> (0, from - samplesOf (0.020, sr)); i < from; ++i)
         tail = std::max (tail, std::abs (monoAt (x, i) - base));
     if (top < 1.5 * tail)
-        return at;
+        return leadInOverTail (x, at, earliest, sr);
     // leadInStart stops where the lead-in first reaches a tenth of the hit's peak; a lead-in
     // ramping up out of quiet (a tail swinging less than a quarter of it) started before that:
     // its line over the next half ms, carried back to where it departs (within the reach, at

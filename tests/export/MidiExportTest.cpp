@@ -403,6 +403,13 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
           { { 0, 1, Sound::kick }, { 0.5, 0.6f, Sound::subHat }, { 1, 0.9f, Sound::snare }, { 1.5, 0.6f, Sound::subHat },
             { 2, 1, Sound::kick }, { 2.5, 0.6f, Sound::subHat }, { 3, 0.9f, Sound::snare }, { 3.5, 0.6f, Sound::subHat } },
           { 36, 42, 38, 42, 36, 42, 38, 42 }, 120.0, 1.0 },
+        // In a roll 50 ms apart each hat's lead-in rises on the previous one's sub tone, which
+        // drifts as far in 4 ms: the note still where the lead-in starts, and still a hat.
+        { "a break whose hats roll over each other's sub tones", zolt::BREAK,
+          std::vector<Played> { { 0, 1, Sound::kick }, { 1, 0.9f, Sound::snare }, { 3, 0.9f, Sound::snare } }
+              + std::vector<Played> { { 2.0, 0.45f, Sound::subHat }, { 2.1, 0.5f, Sound::subHat }, { 2.2, 0.55f, Sound::subHat },
+                                      { 2.3, 0.6f, Sound::subHat }, { 2.4, 0.65f, Sound::subHat } },
+          { 36, 38, 42, 42, 42, 42, 42, 38 }, 120.0, 1.0 },
         // A kick played 18 ms after a crash rises into the crash's sound, not out of quiet.
         { "a break whose kicks follow its crashes by 18 ms", zolt::BREAK,
           { { 0, 0.8f, Sound::crash }, { 0.036, 1, Sound::kick }, { 1, 0.9f, Sound::snare }, { 2, 0.8f, Sound::crash },
