@@ -205,8 +205,8 @@ LeadIn leadInStart (const Channels& x, std::int64_t at, std::int64_t earliest, s
 std::int64_t leadInOverTail (const Channels& x, std::int64_t at, std::int64_t earliest, double sr)
 {
     // 6 times: bench_midi at r = 1, recorded kits: hats more than 2 ms late in break rolls
-    // 51 -> 26 / 31 / 33 / 34 at 1.5 / 3 / 4 / 6 times; on kits not tuned on, every factor
-    // below 6 moved 1-4 hats, a tom and a kick 1-4 ms early (none at 6).
+    // 51 -> 26 / 28 / 31 / 33 / 34 at 1.5 / 2 / 3 / 4 / 6 times; on kits not tuned on, 2 times
+    // moved 12 hats and toms 1-4 ms early, 4 times one (and added a note at r = 1.25), 6 none.
     constexpr double kTailTimes = 6.0, kBelowHz = 1000.0;
     const auto n = x.empty() ? 0 : (std::int64_t) x[0].size();
     const auto ms = samplesOf (0.001, sr);
