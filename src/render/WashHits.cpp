@@ -129,6 +129,33 @@ double WashHits::tailLiftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t 
     return 10.0 * std::log10 ((got + 1.0e-20) / (want + 1.0e-20));
 }
 
+std::int64_t WashHits::tailAttack (std::int64_t t) const
+{
+    // The lift peaks wherever the tail's noise puts it near the attack (bench_midi, demo snares
+    // at r = 1: 1.9 ms early to 0.5 ms late), and no 1 ms rise stands out of a tail as loud as
+    // the ghost. The split into two stretches of steady power, each sample's power taken as
+    // noise of its stretch's mean (the most likely change of level), weighs every sample of
+    // both sides at once.
+    const auto total = (std::int64_t) sums.size() - 1;
+    const auto reach = samplesOf (kTailAttackReach, rate);
+    const auto a = std::max<std::int64_t> (0, t - 2 * reach), b = std::min (total, t + 2 * reach);
+    std::int64_t best = t;
+    double bestLikelihood = -std::numeric_limits<double>::infinity();
+    for (auto k = std::max (a + reach / 2, t - reach); k <= std::min (b - reach / 2, t + reach); ++k)
+    {
+        const double before = mean (a, k), after = mean (k, b);
+        if (! (after > before) || ! (before > 0.0))
+            continue;
+        const double likelihood = -(double) (k - a) * std::log (before) - (double) (b - k) * std::log (after);
+        if (likelihood > bestLikelihood)
+        {
+            bestLikelihood = likelihood;
+            best = k;
+        }
+    }
+    return best;
+}
+
 std::vector<std::int64_t> WashHits::tailHits (std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& known) const
 {
     std::vector<std::int64_t> found;
@@ -146,7 +173,7 @@ std::vector<std::int64_t> WashHits::tailHits (std::int64_t from, std::int64_t to
         {
             const double later = tailLiftDb (bestFrom, best, bestUntil, nullptr, best + ahead);
             if (bestLift <= kTailMostDb && later >= kTailHolds * bestLift && later <= bestLift + kTailGrowsDb)
-                found.push_back (best);
+                found.push_back (tailAttack (best));
         }
         best = none;
         bestLift = 0.0;
