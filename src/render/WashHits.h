@@ -76,6 +76,11 @@ public:
     static constexpr double kFlickerTimes = 6.0, kLeastStepDb = 1.5;
 
 private:
+    /** tailLiftDb, each 5 ms bin's level kept in `levels` (by its first sample) once worked out
+        (none kept: nullptr). */
+    double liftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t to, double* spread, std::int64_t liftFrom,
+                   std::vector<double>* levels) const;
+
     std::vector<double> sums; // running power, channels averaged
     double rate = 48000.0;
     std::int64_t tenMs = 1, hop = 1;
