@@ -90,6 +90,12 @@ std::vector<std::int64_t> WashHits::missed (std::int64_t from, std::int64_t to, 
 
 double WashHits::tailLiftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t to, double* spread, std::int64_t liftFrom) const
 {
+    return liftDb (fitFrom, t, to, spread, liftFrom, nullptr);
+}
+
+double WashHits::liftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t to, double* spread, std::int64_t liftFrom,
+                         std::vector<double>* levels) const
+{
     if (spread != nullptr)
         *spread = 0.0;
     const auto bin = samplesOf (0.005, rate);
@@ -97,12 +103,25 @@ double WashHits::tailLiftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t 
     const auto nb = (t - fitFrom) / bin, skip = (liftFrom - t) / bin, na = (to - t) / bin;
     if (nb < 4 || na <= skip)
         return 0.0;
-    const auto level = [&] (std::int64_t a) { return 10.0 * std::log10 (mean (a, a + bin) + 1.0e-20); };
+    // The spread is read from the same bins as the fit: each bin's level worked out once.
+    constexpr std::int64_t kKept = 64;
+    double kept[kKept];
+    const auto level = [&] (std::int64_t a) {
+        if (levels == nullptr || a < 0 || a >= (std::int64_t) levels->size())
+            return 10.0 * std::log10 (mean (a, a + bin) + 1.0e-20);
+        auto& known = (*levels)[(size_t) a]; // NaN: not worked out yet
+        if (std::isnan (known))
+            known = 10.0 * std::log10 (mean (a, a + bin) + 1.0e-20);
+        return known;
+    };
+    const auto levelOfBin = [&] (std::int64_t j) { return j < kKept ? kept[j] : level (t - (j + 1) * bin); };
+    for (std::int64_t j = 0; j < std::min (nb, kKept); ++j)
+        kept[j] = level (t - (j + 1) * bin);
     // Bin j before t is centred at -(j + 0.5) bins; a straight line in dB is an exponential decay.
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (std::int64_t j = 0; j < nb; ++j)
     {
-        const double x = -((double) j + 0.5), y = level (t - (j + 1) * bin);
+        const double x = -((double) j + 0.5), y = levelOfBin (j);
         n += 1;
         sx += x;
         sy += y;
@@ -115,7 +134,7 @@ double WashHits::tailLiftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t 
         double ss = 0;
         for (std::int64_t j = 0; j < nb; ++j)
         {
-            const double e = level (t - (j + 1) * bin) - (cut + slope * -((double) j + 0.5));
+            const double e = levelOfBin (j) - (cut + slope * -((double) j + 0.5));
             ss += e * e;
         }
         *spread = std::sqrt (ss / std::max (1.0, n - 2));
@@ -129,6 +148,33 @@ double WashHits::tailLiftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t 
     return 10.0 * std::log10 ((got + 1.0e-20) / (want + 1.0e-20));
 }
 
+std::int64_t WashHits::tailAttack (std::int64_t t) const
+{
+    // The lift peaks wherever the tail's noise puts it near the attack (bench_midi, demo snares
+    // at r = 1: 1.9 ms early to 0.5 ms late), and no 1 ms rise stands out of a tail as loud as
+    // the ghost. The split into two stretches of steady power, each sample's power taken as
+    // noise of its stretch's mean (the most likely change of level), weighs every sample of
+    // both sides at once.
+    const auto total = (std::int64_t) sums.size() - 1;
+    const auto reach = samplesOf (kTailAttackReach, rate);
+    const auto a = std::max<std::int64_t> (0, t - 2 * reach), b = std::min (total, t + 2 * reach);
+    std::int64_t best = t;
+    double bestLikelihood = -std::numeric_limits<double>::infinity();
+    for (auto k = std::max (a + reach / 2, t - reach); k <= std::min (b - reach / 2, t + reach); ++k)
+    {
+        const double before = mean (a, k), after = mean (k, b);
+        if (! (after > before) || ! (before > 0.0))
+            continue;
+        const double likelihood = -(double) (k - a) * std::log (before) - (double) (b - k) * std::log (after);
+        if (likelihood > bestLikelihood)
+        {
+            bestLikelihood = likelihood;
+            best = k;
+        }
+    }
+    return best;
+}
+
 std::vector<std::int64_t> WashHits::tailHits (std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& known) const
 {
     std::vector<std::int64_t> found;
@@ -139,14 +185,20 @@ std::vector<std::int64_t> WashHits::tailHits (std::int64_t from, std::int64_t to
     constexpr auto none = std::numeric_limits<std::int64_t>::min() / 4;
     std::int64_t best = none, bestFrom = 0, bestUntil = 0;
     double bestLift = 0.0;
+    // Where the 5 ms bins fall on the quarter-ms steps (48 kHz: 240 and 12 samples), the same bin
+    // is fitted at some 20 steps: its level is kept, by its first sample, once worked out.
+    std::vector<double> levels;
+    if (samplesOf (0.005, rate) % fine == 0)
+        levels.assign ((size_t) std::max<std::int64_t> (0, total), std::numeric_limits<double>::quiet_NaN());
+    auto* const keptLevels = levels.empty() ? nullptr : &levels;
     const auto settleBest = [&] {
         // A ghost's own decay holds the tail up over the next kTailAhead as over the first; a
         // decay that slows (fast, then slow) lifts the second more, and a swell falls back.
         if (best != none)
         {
-            const double later = tailLiftDb (bestFrom, best, bestUntil, nullptr, best + ahead);
+            const double later = liftDb (bestFrom, best, bestUntil, nullptr, best + ahead, keptLevels);
             if (bestLift <= kTailMostDb && later >= kTailHolds * bestLift && later <= bestLift + kTailGrowsDb)
-                found.push_back (best);
+                found.push_back (tailAttack (best));
         }
         best = none;
         bestLift = 0.0;
@@ -165,7 +217,7 @@ std::vector<std::int64_t> WashHits::tailHits (std::int64_t from, std::int64_t to
         if (mean (fitFrom, t) < 1.0e-5 * loudestTen)
             continue;
         double spread = 0.0;
-        const double lift = tailLiftDb (fitFrom, t, t + ahead, &spread);
+        const double lift = liftDb (fitFrom, t, t + ahead, &spread, 0, keptLevels);
         if (lift >= kTailLeastDb && lift >= kTailSpreads * spread && lift > bestLift)
         {
             best = t;

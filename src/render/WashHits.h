@@ -40,8 +40,15 @@ public:
         before) is fitted with a straight line, and the power of the kTailAhead after it taken
         against that line carried on: a hit where that lift peaks (within 25 ms), is kTailLeastDb
         or more and kTailSpreads times the fit's spread (dB, one bin), and holds over the
-        kTailAhead after (kTailHolds of it at least, kTailGrowsDb more at most). In order. */
+        kTailAhead after (kTailHolds of it at least, kTailGrowsDb more at most); each placed at
+        its attack (tailAttack). In order. */
     std::vector<std::int64_t> tailHits (std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& known) const;
+
+    /** Where a ghost whose lift peaks at t starts: within kTailAttackReach of t, the split of
+        the 2 kTailAttackReach either side into a quieter stretch and a louder one that the
+        power of every sample fits best. t itself when nothing after it is louder. */
+    std::int64_t tailAttack (std::int64_t t) const;
+    static constexpr double kTailAttackReach = 0.004;
 
     /** The lift of the sound over [liftFrom, to) (from t at the earliest) above the decay fitted
         over [fitFrom, t) and carried on, dB; spread: the fit's (dB, one 5 ms bin). 0 and 0 for
@@ -69,6 +76,11 @@ public:
     static constexpr double kFlickerTimes = 6.0, kLeastStepDb = 1.5;
 
 private:
+    /** tailLiftDb, each 5 ms bin's level kept in `levels` (by its first sample) once worked out
+        (none kept: nullptr). */
+    double liftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t to, double* spread, std::int64_t liftFrom,
+                   std::vector<double>* levels) const;
+
     std::vector<double> sums; // running power, channels averaged
     double rate = 48000.0;
     std::int64_t tenMs = 1, hop = 1;

@@ -79,6 +79,25 @@ std::int64_t landing (const Channels& out, const Channels& in, std::int64_t from
     }
     return best;
 }
+
+/** Every hit of r lands within 1 ms of its mapped time when s stretches r's audio by each ratio. */
+void expectHitsLandOnTheirMappedTimes (const Ride& r, SliceStretch s, std::initializer_list<double> ratios)
+{
+    const auto n = (std::int64_t) r.audio[0].size();
+    s.sampleRate = kRate;
+    for (const double ratio : ratios)
+    {
+        const auto m = (std::int64_t) std::llround ((double) n * ratio);
+        Channels out (r.audio.size());
+        ASSERT_TRUE (s.process (r.audio, n, out, m));
+        for (size_t i = 0; i < r.hits.size(); ++i)
+        {
+            const auto mapped = (std::int64_t) std::llround ((double) r.hits[i] * ratio);
+            EXPECT_NEAR ((double) landing (out, r.audio, r.hits[i], mapped), (double) mapped, 0.001 * kRate)
+                << "r = " << ratio << ", hit " << i;
+        }
+    }
+}
 } // namespace
 
 TEST (WashHits, FindsEveryHitOnTheWashAndNoFlicker)
@@ -120,25 +139,12 @@ TEST (WashHits, RideHitsLandOnTheirMappedTimesWhenTheWashIsStretched)
 {
     // Cut only where the onset finder sees a hit, the wash lane was stretched as one texture:
     // its hits stayed where they were in the source (shortened: 43-142 ms late) or were lost.
-    const std::int64_t n = 192000;
+    SliceStretch washes;
+    washes.washes = true;
     for (const double swellMs : { 0.0, 3.0 })
     {
-        const auto r = ride (n, swellMs);
-        for (const double ratio : { 0.8, 1.25 })
-        {
-            const auto m = (std::int64_t) std::llround ((double) n * ratio);
-            Channels out (2);
-            SliceStretch s;
-            s.sampleRate = kRate;
-            s.washes = true;
-            ASSERT_TRUE (s.process (r.audio, n, out, m));
-            for (size_t i = 0; i < r.hits.size(); ++i)
-            {
-                const auto mapped = (std::int64_t) std::llround ((double) r.hits[i] * ratio);
-                EXPECT_NEAR ((double) landing (out, r.audio, r.hits[i], mapped), (double) mapped, 48.0)
-                    << "swell " << swellMs << " ms, r = " << ratio << ", hit " << i;
-            }
-        }
+        SCOPED_TRACE ("swell " + std::to_string (swellMs) + " ms");
+        expectHitsLandOnTheirMappedTimes (ride (192000, swellMs), washes, { 0.8, 1.25 });
     }
 }
 
@@ -192,10 +198,15 @@ TEST (WashHits, AGhostNoteLiftingItsTailForGoodIsAHitAndNothingElseInATailIs)
         const char* what;
         double ringMs, fast;
         float ghostAmp;
+        double ghostMs = 300.0;
     };
-    // A ghost 300 ms in, 13 dB below the tail's start, lifts the tail there by some 2 dB.
+    // A ghost 300 ms in, 13 dB below the tail's start, lifts the tail there by some 2 dB; each is
+    // found within 1 ms of its attack.
     const Case cases[] = {
         { "a ghost note in a long tail", 200.0, 0.0, 0.14f },
+        // Its lift over the tail peaks up to 2.5 ms from its attack, as the tail's noise has it:
+        // the ghost is where its attack is.
+        { "a quieter ghost later in the tail", 200.0, 0.0, 0.1f, 350.0 },
         { "a plain long tail", 200.0, 0.0, 0.0f },
         // Fitted over its first 80 ms, a decay that slows seems to rise above its line for good:
         // the lift grows the further on it is read, where a ghost's holds.
@@ -205,12 +216,12 @@ TEST (WashHits, AGhostNoteLiftingItsTailForGoodIsAHitAndNothingElseInATailIs)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto r = snares (n, c.ringMs, c.fast, c.ghostAmp);
+        const auto r = snares (n, c.ringMs, c.fast, c.ghostAmp, c.ghostMs);
         const WashHits tail (r.audio, n, kRate);
         const auto found = tail.tailHits (0, n, backbeats (n));
         ASSERT_EQ (found.size(), r.hits.size());
         for (size_t i = 0; i < found.size(); ++i)
-            EXPECT_NEAR ((double) found[i], (double) r.hits[i], 0.002 * kRate) << "ghost " << i;
+            EXPECT_NEAR ((double) found[i], (double) r.hits[i], 0.001 * kRate) << "ghost " << i;
     }
     // Silence and an empty buffer hold none.
     const Channels silence (2, std::vector<float> (48000, 0.0f));
@@ -222,21 +233,7 @@ TEST (WashHits, AGhostNoteInASnaresTailLandsOnItsMappedTimeWhenTheLaneIsStretche
 {
     // Left in the backbeat's slice, the ghost kept its 300 ms from it: 60 ms late at 0.8,
     // 75 ms early at 1.25.
-    const std::int64_t n = 192000;
-    const auto r = snares (n, 200.0, 0.0, 0.14f);
-    for (const double ratio : { 0.8, 1.25 })
-    {
-        const auto m = (std::int64_t) std::llround ((double) n * ratio);
-        Channels out (2);
-        SliceStretch s;
-        s.sampleRate = kRate;
-        s.tails = true;
-        ASSERT_TRUE (s.process (r.audio, n, out, m));
-        for (size_t i = 0; i < r.hits.size(); ++i)
-        {
-            const auto mapped = (std::int64_t) std::llround ((double) r.hits[i] * ratio);
-            EXPECT_NEAR ((double) landing (out, r.audio, r.hits[i], mapped), (double) mapped, 48.0)
-                << "r = " << ratio << ", ghost " << i;
-        }
-    }
+    SliceStretch tails;
+    tails.tails = true;
+    expectHitsLandOnTheirMappedTimes (snares (192000, 200.0, 0.0, 0.14f), tails, { 0.8, 1.25 });
 }
