@@ -149,12 +149,62 @@ void SliceStretch::labelSounds (const Channels& in, std::int64_t n, std::vector<
         cuts[i].sound = labels[i];
 }
 
+void SliceStretch::dropOwnSwells (std::vector<Onset>& cuts) const
+{
+    // Cut there, the rest of the tail moved with the tempo and its decay fill ran on past the
+    // end of the sample: a kick stem lengthened to 1.25 sounded at -41 dB re hit before the
+    // next kick where truth is silent (real-kit drum lanes, worst pre-echo at r = 1.1 / 1.25:
+    // -42.5 / -41.1 -> -44.6 / -43.7 dB). The strongest of these swells reach 2.23; the ghost
+    // notes of the recorded kits rise 3.1 and more, and sit 20 to 30 dB under their accents.
+    // A wrapped loop's repeat of the same hit (a period on) is no other hit.
+    constexpr double kFaint = 2.3, kBelow = 7.94 /* 18 dB */, kHit = 4.0;
+    if (washes || cuts.size() < 3)
+        return;
+    const auto tolerance = samplesOf (0.001, sampleRate), least = samplesOf (0.100, sampleRate);
+    const auto faint = [&] (const Onset& o) { return o.strength > 0.0 && o.strength < kFaint; };
+    const auto repeatOf = [&] (std::int64_t a, std::int64_t b) {
+        if (period <= 0)
+            return false;
+        const auto d = std::abs (a - b) % period;
+        return std::min (d, period - d) <= tolerance;
+    };
+    std::vector<bool> drop (cuts.size(), false);
+    for (size_t i = 1; i < cuts.size(); ++i)
+    {
+        auto h = i - 1;
+        while (h > 0 && drop[h])
+            --h;
+        const auto& hit = cuts[h];
+        const auto distance = cuts[i].at - hit.at;
+        if (! faint (cuts[i]) || hit.sound < 0 || ! (hit.strength >= kHit) || distance < least
+            || ! (cuts[i].level * kBelow < hit.level))
+            continue;
+        for (const auto& other : cuts)
+            if (other.sound == hit.sound && other.at != hit.at && ! repeatOf (other.at, hit.at))
+                if (std::any_of (cuts.begin(), cuts.end(), [&] (const Onset& o) {
+                        return faint (o) && std::abs (o.at - (other.at + distance)) <= tolerance;
+                    }))
+                {
+                    drop[i] = true;
+                    break;
+                }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < cuts.size(); ++i)
+        if (! drop[i])
+            cuts[kept++] = cuts[i];
+    cuts.resize (kept);
+}
+
 std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t n) const
 {
     std::vector<std::int64_t> at;
     OnsetFinder::PlainPower plain;
     plain.build (in, n);
-    for (const auto& o : found (in, n, plain))
+    auto cuts = found (in, n, plain);
+    labelSounds (in, n, cuts);
+    dropOwnSwells (cuts);
+    for (const auto& o : cuts)
         at.push_back (o.at);
     return at;
 }
@@ -208,6 +258,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     plain.build (in, n);
     auto cuts = found (in, n, plain);
     labelSounds (in, n, cuts);
+    dropOwnSwells (cuts);
     addStops (in, n, plain, cuts);
     // Every hit once (one period of a wrapped loop), for what is read from all of them.
     const bool wrapped = period > 0 && periodStart >= 0 && periodStart + period <= n;

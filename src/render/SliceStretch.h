@@ -59,6 +59,12 @@ private:
     std::vector<Onset> found (const std::vector<std::vector<float>>& in, std::int64_t inLen, const OnsetFinder::PlainPower& plain) const;
     /** Tells which onsets are hits of one sound (Onset::sound). */
     void labelSounds (const std::vector<std::vector<float>>& in, std::int64_t inLen, std::vector<Onset>& cuts) const;
+    /** Takes out of labelled cuts the swells of a drum's own tail (a recorded kick's body
+        swelling again 217 or 358 ms after its hit): a faint rise (strength under 2.3) 18 dB
+        or more under the hit before it, the first cut after that hit and 100 ms or more
+        after it, that comes back at the same distance (within 1 ms) after another hit of
+        the same sound. Not on washes, whose stirs the wash fills carry. */
+    void dropOwnSwells (std::vector<Onset>& cuts) const;
     /** Adds the points where a ringing sound is cut off (a choked open hat) to the cuts. */
     void addStops (const std::vector<std::vector<float>>& in, std::int64_t inLen, const OnsetFinder::PlainPower& plain,
                    std::vector<Onset>& cuts) const;

@@ -303,6 +303,55 @@ TEST (OnsetFinder, AWobbleFarDownATailIsNoneWhileAQuietHitThereIs)
     }
 }
 
+TEST (SliceStretch, AKicksOwnSwellIsNoCutWhileANoteThereIs)
+{
+    // A recorded kick whose body swells again 300 ms after its hit (by 0.8 of its level over
+    // 9 ms: the onset finder sees a faint rise there, 20 dB under the hit) is one sound with
+    // its swell: played three times, the stem is cut at the three hits only. A ghost kick
+    // 20 dB down at the same place after each is a note, and is cut.
+    const auto kick = [] (bool swell) {
+        std::mt19937 rng (3);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        std::vector<float> x (28800, 0.0f);
+        for (size_t t = 0; t < x.size(); ++t)
+        {
+            const double s = (double) t / kRate, late = s - 0.3;
+            const double m = swell && late > 0.0 ? 1.0 + 0.8 * (late < 0.009 ? late / 0.009 : std::exp (-(late - 0.009) / 0.04)) : 1.0;
+            const double beater = std::exp (-s / 0.002) * u (rng);
+            const double body = (std::sin (2.0 * kPi * 55.0 * s) + 0.4 * std::sin (2.0 * kPi * 113.0 * s) + 0.03 * u (rng)) * std::exp (-s / 0.12) * m;
+            x[t] = (float) (0.5 * (beater + body));
+        }
+        return x;
+    };
+    struct Case
+    {
+        const char* name;
+        bool swell;
+        float ghost; // a ghost kick's amplitude 300 ms after each kick (0: none)
+        size_t hits;
+    };
+    const Case cases[] = { { "a kick's own swell", true, 0.0f, 3 }, { "a ghost kick 20 dB down", false, 0.1f, 6 } };
+    const std::int64_t n = 96000, at[] = { 4800, 33600, 62400 };
+    for (const auto& c : cases)
+    {
+        std::vector<Note> notes;
+        for (const auto a : at)
+        {
+            notes.push_back ({ a, 1.0f, 0 });
+            if (c.ghost > 0.0f)
+                notes.push_back ({ a + 14400, c.ghost, 0 });
+        }
+        const auto x = playNotes (n, { kick (c.swell) }, notes);
+        OnsetFinder finder;
+        ASSERT_EQ (finder.find (x, n).size(), 6u) << c.name << ": the finder sees a rise 300 ms after each kick";
+        SliceStretch slicer;
+        const auto found = slicer.onsets (x, n);
+        ASSERT_EQ (found.size(), c.hits + 1) << c.name; // and the input's start
+        for (size_t i = 0; i < c.hits; ++i)
+            EXPECT_NEAR ((double) found[i + 1], (double) notes[i].at, 24.0) << c.name << " hit " << i;
+    }
+}
+
 TEST (OnsetFinder, ARollHiddenInItsOwnNoiseIsFoundByItsSamplesAttack)
 {
     // One recorded sample (noise: every hit starts with the same waveform) played once alone,
