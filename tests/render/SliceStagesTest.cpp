@@ -823,6 +823,8 @@ TEST (GridAnchor, AHitsOwnLeadInIsReadFromItsAttack)
         { "a silent lead-in", { hit }, 0, 0.0 },
         { "a sample's noise under the ring", { { 0, at, 0.05f, 300.0f }, { at - 288, at, 0.002f }, hit }, 0, 0.0 },
         { "a start 30 dB under the hit", { { at - 288, at, 0.01f }, hit }, 0, 0.0 },
+        // a louder ring dipping for 4 ms before a rise (a tom fill's rings): no quiet before it
+        { "a rise after a dip in a louder ring", { { 0, at - 528, 0.15f }, { at - 528, at - 336, 0.005f }, { at - 336, at, 0.05f }, hit }, 0, 0.0 },
         { "its attack found 3 ms late", { { at - 144, n, 0.3f, 40.0f } }, 0, 0.0 },
         { "a flam's grace note 15 ms before it", { { at - 720, at, 0.1f, 4.0f }, hit }, at - 720, 0.0 },
         { "a faint start beyond 20 ms", { { at - 1200, at, 0.01f }, hit }, 0, 0.0 },
