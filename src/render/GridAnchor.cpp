@@ -30,7 +30,8 @@ double GridAnchor::target (double at, bool soft, double soundLeadIn) const noexc
     return map (g) + own + kept + (off - kept) * mapRatio;
 }
 
-bool GridAnchor::movesWith (const Onset& before, double beforeAt, const Onset& o, double at) const noexcept
+bool GridAnchor::movesWith (const Onset& before, double beforeAt, const Onset& o, double at, double beforeOwn,
+                            double own) const noexcept
 {
     if (! (gridStep > 0.0) || o.soft || before.soft || ! (o.strength > 0.0) || ! (before.strength > 0.0))
         return false;
@@ -39,7 +40,7 @@ bool GridAnchor::movesWith (const Onset& before, double beforeAt, const Onset& o
         || (o.sound >= 0 && o.sound == before.sound))
         return false;
     const double snap = kSnapSeconds * sampleRate;
-    const double b = beforeAt - leadInOf (before), start = at - leadInOf (o);
+    const double b = beforeAt - leadInOf (before, beforeOwn), start = at - leadInOf (o, own);
     return std::abs (b - nearestGridPoint (b)) <= snap && std::abs (start - nearestGridPoint (start)) > snap;
 }
 
@@ -70,6 +71,7 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
     for (const auto& o : onsets)
         sounds = std::max (sounds, o.sound + 1);
     leadIn.assign ((size_t) sounds + 1, 0.0);
+    toldBySound.assign ((size_t) sounds, 0);
     if (! (gridStep > 0.0))
         return;
     const double eighth = 2.0 * gridStep, early = kSnapSeconds * sampleRate, late = 0.020 * sampleRate;
@@ -96,7 +98,13 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
             offsets[(size_t) o.sound].push_back (off);
         offsets.back().push_back (off);
     }
-    const auto leadInOf = [&] (std::vector<double> v, double fallback, bool agreed = false, bool whole = false) {
+    // (untold: set where the notes tell nothing of their own and the fallback is taken)
+    const auto leadInOf = [&] (std::vector<double> v, double fallback, bool agreed = false, bool whole = false, bool* untold = nullptr) {
+        const auto fall = [&] {
+            if (untold != nullptr)
+                *untold = true;
+            return fallback;
+        };
         // A stem with only two notes on its 8ths, both far behind them, shares a lead-in,
         // whatever their timing: its best guess is their mean (a recorded agogo's 13 ms
         // lead-in in such a part was scaled as timing and landed 7 ms early at r = 0.5). Not
@@ -105,7 +113,7 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         if (whole && v.size() == 2 && std::min (v[0], v[1]) >= beyondTiming && std::max (v[0], v[1]) <= late)
             return 0.5 * (v[0] + v[1]);
         if (v.size() < 3)
-            return fallback;
+            return fall();
         std::nth_element (v.begin(), v.begin() + (std::ptrdiff_t) (v.size() / 2), v.end());
         double median = v[v.size() / 2];
         // Of an even count, whichever of the middle two more of them agree with (the upper one
@@ -132,7 +140,7 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         // start exactly alike (a fill of two toms, one with a lead-in of 4 ms and one with
         // none, played 3 to 5 ms either way, has a median of neither)
         if (agreed && count < 2)
-            return fallback;
+            return fall();
         // ... nor a sound's notes that agree on nothing, spread round the stem's lead-in: their
         // median is the player's (a recorded hat's loud notes 1.6 to 11 ms behind their 8ths
         // round the stem's 6.5 ms: one of them found 1.1 ms nearer its start moved the median
@@ -140,19 +148,87 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         // early at r = 0.8 and 1.5 ms late at 1.25)
         if (! agreed && ! whole && count < 2 && *std::min_element (v.begin(), v.end()) <= fallback
             && fallback <= *std::max_element (v.begin(), v.end()))
-            return fallback;
+            return fall();
         const double value = sum / count;
         return value >= least && value <= late ? value : 0.0;
     };
     leadIn.back() = leadInOf (offsets.back(), leadInOf (triplets, 0.0, true), false, true);
     for (int s = 0; s < sounds; ++s)
-        leadIn[(size_t) s] = leadInOf (offsets[(size_t) s], leadIn.back());
+    {
+        bool untold = false;
+        leadIn[(size_t) s] = leadInOf (offsets[(size_t) s], leadIn.back(), false, false, &untold);
+        toldBySound[(size_t) s] = untold ? 0 : 1;
+    }
 }
 
-double GridAnchor::leadInOf (const Onset& o) const noexcept
+double GridAnchor::leadInOf (const Onset& o, double own) const noexcept
 {
     if (o.soft || ! (o.strength > 0.0) || leadIn.empty())
         return 0.0;
-    return o.sound >= 0 && o.sound + 1 < (int) leadIn.size() ? leadIn[(size_t) o.sound] : leadIn.back();
+    if (o.sound < 0 || o.sound + 1 >= (int) leadIn.size())
+        return leadIn.back();
+    // A sound heard once or twice (a hat's soft start played twice in a loop) has no median
+    // of its own: its hits' own attacks tell its lead-in, where they show one (that soft
+    // start's 5.8 ms, scaled as the stem's timing, landed 2.9 ms early at r = 0.5; read from
+    // its faint start, its loop's onset p95 at r = 0.5 / 0.8 / 0.9 / 1.1 / 1.25 / 1.5 went
+    // from 2.94 / 0.35 / 0.46 / 0.25 / 0.42 / 0.52 to 0.50 / 0.31 / 0.25 / 0.15 / 0.25 /
+    // 0.50 ms, every other loop's figures as they were).
+    if (own > 0.0 && (size_t) o.sound < toldBySound.size() && toldBySound[(size_t) o.sound] == 0)
+        return own;
+    return leadIn[(size_t) o.sound];
+}
+
+double GridAnchor::leadInAt (const float* const* channels, int numChannels, std::int64_t n, std::int64_t at,
+                             std::int64_t since, double sampleRate) noexcept
+{
+    if (channels == nullptr || numChannels < 1 || ! (sampleRate > 0.0) || at < 0 || at >= n)
+        return 0.0;
+    for (int c = 0; c < numChannels; ++c)
+        if (channels[c] == nullptr)
+            return 0.0;
+    // Half-ms frames back from the onset: frame k spans [at - (k + 1) w, at - k w).
+    const auto w = std::max<std::int64_t> (1, (std::int64_t) std::llround (0.0005 * sampleRate));
+    constexpr int kLongest = 40, kBefore = 16, kLeast = 4; // 20 ms of lead-in at most, 2 at least; the 8 ms before
+    constexpr int kFrames = kLongest + kBefore;
+    const auto power = [&] (std::int64_t a, std::int64_t b) {
+        double e = 0.0;
+        for (int c = 0; c < numChannels; ++c)
+            for (auto j = a; j < b; ++j)
+                e += (double) channels[c][j] * (double) channels[c][j];
+        return e;
+    };
+    double frame[kFrames] {};
+    int frames = 0; // those that lie after `since` and within the input
+    while (frames < kFrames && at - (frames + 1) * w >= std::max<std::int64_t> (0, since))
+    {
+        frame[frames] = power (at - (frames + 1) * w, at - frames * w);
+        ++frames;
+    }
+    // the power of the hit's own first 5 ms, per ms
+    const auto hitEnd = std::min (n, at + 10 * w);
+    const double hit = power (at, hitEnd) / (double) std::max<std::int64_t> (1, hitEnd - at) * (double) (2 * w);
+    // The farthest departure whose every ms of sound up to the onset stands 6 dB over the 8 ms
+    // before it (noise rising through half-ms frames varies by a few dB from one to the next,
+    // so whole ms are weighed), its first ms 6 to 20 dB under the hit: the attack itself,
+    // found a little late, is no lead-in, nor what lies far under it (a recorded kick's low
+    // tail beating 30 to 40 dB under its next hit, read as a 4 ms lead-in, landed that hit
+    // 2.5 ms late at r = 0.5; a hat's faint start lies 12 dB under its soft start, 12 dB over
+    // the ring before it). Over 4 ms before it, a tom fill's ring dipping to -29 dB for a few
+    // ms between rings at -3 to -8 dB passed for the quiet before a faint start.
+    double found = 0.0;
+    for (int k = kLeast; k <= kLongest && k + kBefore <= frames; k += 2)
+    {
+        double before = 0.0;
+        for (int j = k; j < k + kBefore; ++j)
+            before += frame[j];
+        before /= (double) (kBefore / 2);
+        const double first = frame[k - 2] + frame[k - 1];
+        bool clear = first <= 0.25 * hit && first >= 0.01 * hit;
+        for (int j = 0; j + 1 < k && clear; j += 2)
+            clear = frame[j] + frame[j + 1] > 0.0 && frame[j] + frame[j + 1] >= 4.0 * before;
+        if (clear)
+            found = (double) (k * w);
+    }
+    return found;
 }
 } // namespace zolt

@@ -35,8 +35,10 @@ struct GridAnchor
         lead-in taken off), is that sound's own later part (a recorded hat's main transient
         16 ms after its soft start), not a note, unless it is a hit of the same sound. A
         flam's main hit lies on the grid, and so does a kick read with its own lead-in after
-        the noise it starts with. */
-    bool movesWith (const Onset& before, double beforeAt, const Onset& o, double at) const noexcept;
+        the noise it starts with. beforeOwn, own: the hits' own lead-ins (leadInAt), as for
+        leadInOf. */
+    bool movesWith (const Onset& before, double beforeAt, const Onset& o, double at, double beforeOwn = 0.0,
+                    double own = 0.0) const noexcept;
 
     /** The finder's own delay on the soft onsets (swells) of a stem: the median of their
         offsets behind the beats (which are never swung), 0 to 8 ms; 0 when fewer than two
@@ -62,8 +64,24 @@ struct GridAnchor
         tempo). Onsets of strength 0 (stops, the input's start) and soft ones do not count. */
     void readLeadIns (const std::vector<Onset>& onsets);
 
-    /** The lead-in kept for an onset: its sound's (0 for soft onsets and strength 0). */
-    double leadInOf (const Onset& o) const noexcept;
+    /** Whether a sound's lead-in was read from its own notes (else it is the stem's): set by
+        readLeadIns, one per sound. */
+    std::vector<char> toldBySound;
+
+    /** The lead-in kept for an onset: its sound's (0 for soft onsets and strength 0); of a
+        sound whose own notes tell none, the hit's own (`own`, from leadInAt) when there is
+        one, else the stem's. */
+    double leadInOf (const Onset& o, double own = 0.0) const noexcept;
+
+    /** A hit's own lead-in, read from its attack alone: how far before its onset at `at` its
+        sound departs from what rings before it (a recorded hat's faint start, some ms before
+        the rise the finder fires on), in samples; 0 when that is not clear: 2 to 20 ms of
+        sound before the onset, every ms of it 6 dB or more over the 8 ms before it, the first
+        6 to 20 dB under the hit's first 5 ms. A silent lead-in under a ring, or a sample's
+        noise below it, shows nothing. Reads channels [0, n) only, and nothing before `since`
+        (where the hit before it starts). */
+    static double leadInAt (const float* const* channels, int numChannels, std::int64_t n, std::int64_t at,
+                            std::int64_t since, double sampleRate) noexcept;
 
     /** An onset this close after a quieter one may be that sound's own later part. */
     static constexpr double kPartOfSeconds = 0.025;

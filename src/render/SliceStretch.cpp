@@ -292,6 +292,21 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     anchor.ownDelay = anchor.soundDelay (periodic ? cuts : std::vector<Onset> (cuts.begin() + 1, cuts.end()), (double) shift);
     anchor.readLeadIns (heard);
 
+    // A hit of a sound its notes tell no lead-in of reads its own from its attack.
+    thread_local std::vector<double> own;
+    own.assign (k, 0.0);
+    if (hitLeadIns)
+    {
+        std::vector<const float*> ptrs;
+        for (const auto& ch : src)
+            ptrs.push_back (ch.data());
+        const auto len = std::min<std::int64_t> (srcLen, (std::int64_t) src.front().size());
+        for (size_t i = 1; i < k; ++i)
+            if (const auto& o = cuts[i]; ! o.soft && o.strength > 0.0 && o.sound >= 0 && (size_t) o.sound < anchor.toldBySound.size()
+                                         && anchor.toldBySound[(size_t) o.sound] == 0)
+                own[i] = GridAnchor::leadInAt (ptrs.data(), (int) ptrs.size(), len, o.at, cuts[i - 1].at, sampleRate);
+    }
+
     // Where every slice starts in the input (c), how much of it lies before its onset (pre),
     // and where it starts in the output (t): the onset lands on its mapped time.
     std::vector<std::int64_t> c (k), pre (k), t (k);
@@ -306,10 +321,11 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
         // start, was scaled with the tempo and cut the rise between them out at r = 0.5
         // (real-kit drum lanes, onset p95 of the loop at r = 0.5 / 1.5: that hat's 6.23 ->
         // 2.94 / 0.52 -> 0.52 ms, another loop's 3.67 -> 2.33 / 4.88 -> 2.04 ms; no loop worse).
-        if (! fixedStart && i > 0 && anchor.movesWith (cuts[i - 1], (double) (cuts[i - 1].at - shift), cuts[i], (double) (a - shift)))
+        if (! fixedStart && i > 0
+            && anchor.movesWith (cuts[i - 1], (double) (cuts[i - 1].at - shift), cuts[i], (double) (a - shift), own[i - 1], own[i]))
             t[i] = t[i - 1] + pre[i - 1] + (a - cuts[i - 1].at) - pre[i];
         else
-            t[i] = fixedStart ? 0 : std::llround (anchor.target ((double) (a - shift), cuts[i].soft, anchor.leadInOf (cuts[i]))) - pre[i];
+            t[i] = fixedStart ? 0 : std::llround (anchor.target ((double) (a - shift), cuts[i].soft, anchor.leadInOf (cuts[i], own[i]))) - pre[i];
         if (i > 0)
             t[i] = std::max (t[i], t[i - 1] + 1);
     }

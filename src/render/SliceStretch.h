@@ -41,6 +41,11 @@ struct SliceStretch
         left in the slice of the hit before, they kept their distance from it, 59 ms late in a
         snare's tail shortened to 0.8 (bench_midi). */
     bool tails = false;
+    /** A hit of a sound whose notes tell no lead-in (heard once or twice, or never near an 8th)
+        reads its own from its attack (GridAnchor::leadInAt): drum stems of one kind. Not in a
+        whole kit, where what rises before a hit is mostly another drum (read there, a break's
+        lowest envelope correlation fell from 0.756 to 0.720 at r = 0.5), nor under a wash. */
+    bool hitLeadIns = false;
     /** Runs jobs at once and returns when all are done (the slices' fills are planned, and the
         channels put together, that way); empty: one after the other. The result is the same. */
     std::function<void (std::vector<std::function<void()>>&)> runJobs;

@@ -121,6 +121,18 @@ std::vector<float> softStartSample (std::int64_t mainAt, unsigned seed)
         x[t] += 0.2f * soft[t];
     return x;
 }
+/** softStartSample after `faint` samples of steady noise 9 dB under its soft start. */
+std::vector<float> faintStartSample (std::int64_t faint, std::int64_t mainAt, unsigned seed)
+{
+    std::mt19937 rng (seed + 200);
+    std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+    std::vector<float> x ((size_t) faint);
+    for (auto& v : x)
+        v = 0.03f * u (rng);
+    const auto rest = softStartSample (mainAt, seed);
+    x.insert (x.end(), rest.begin(), rest.end());
+    return x;
+}
 
 struct Note
 {
@@ -736,6 +748,7 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
         double at;      // its grid point, samples
         double offMs;   // where its sound starts behind it
         int sound = 0;
+        double ownMs = 0.0; // the lead-in its own attack shows (0: none to see)
     };
     struct Case
     {
@@ -743,10 +756,10 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
         std::vector<Hit> hits;
         std::vector<double> leadInMs; // per sound
     };
-    const auto on8ths = [] (std::vector<double> offs, int sound = 0, double first = 0.0) {
+    const auto on8ths = [] (std::vector<double> offs, int sound = 0, double first = 0.0, double ownMs = 0.0) {
         std::vector<Hit> h;
         for (size_t i = 0; i < offs.size(); ++i)
-            h.push_back ({ first + 12000.0 * (double) i, offs[i], sound });
+            h.push_back ({ first + 12000.0 * (double) i, offs[i], sound, ownMs });
         return h;
     };
     const auto join = [] (std::vector<Hit> a, const std::vector<Hit>& b) {
@@ -786,6 +799,12 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
           join (on8ths ({ 1.6, 2.6, 3.3, 6.5, 11.0 }, 0), on8ths ({ 6.5, 6.5, 6.6, 6.5 }, 1, 6000.0 * 16)), { 6.5, 6.5 } },
         { "a sound's notes spread round none, the stem's lead-in beyond them",
           join (on8ths ({ 3.4, 0.2, -4.9 }, 0), on8ths ({ 5.9, 5.9, 5.8, 6.0 }, 1, 6000.0 * 16)), { 0.0, 5.9 } },
+        // a sound heard twice tells no median: its hits' own attacks tell its lead-in (a hat's
+        // faint start 5.8 ms before the rise the finder fires on, played 3.6 ms late and 2 ms
+        // early); a sound its notes tell keeps theirs whatever its attacks show
+        { "a sound heard twice reads its hits' own lead-in",
+          join (on8ths ({ 0.0, 0.1, 3.5, 0.0, -4.0 }, 0), on8ths ({ 9.4, 3.8 }, 1, 6000.0 * 16, 5.8)), { 0.0, 5.8 } },
+        { "a sound its notes tell keeps their lead-in", on8ths ({ 5.5, 5.6, 5.4, 5.5, 5.7 }, 0, 0.0, 2.0), { 5.5 } },
     };
     for (const auto& c : cases)
     {
@@ -808,7 +827,7 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
         for (size_t k = 0; k < c.hits.size(); ++k)
         {
             const auto& h = c.hits[k];
-            const double leadIn = a.leadInOf (onsets[k]);
+            const double leadIn = a.leadInOf (onsets[k], h.ownMs * 48.0);
             ASSERT_NEAR (leadIn, c.leadInMs[(size_t) h.sound] * 48.0, 8.0) << c.name << ", hit " << k;
             // Where it lands at r = 0.5 and 1.5: its note's time scaled, the lead-in kept.
             for (double r : { 0.5, 1.5 })
@@ -822,6 +841,64 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
         EXPECT_EQ (a.leadInOf (onsets[onsets.size() - 2]), 0.0) << c.name;
         EXPECT_EQ (a.leadInOf (onsets.back()), 0.0) << c.name;
     }
+}
+
+TEST (GridAnchor, AHitsOwnLeadInIsReadFromItsAttack)
+{
+    // An onset at 24,000 (48 kHz). Before it, a sound may start faintly some ms early (a
+    // recorded hat's quiet start before its crack): read from the attack alone, whatever
+    // ring lies under it, to the ms. What cannot be seen (silence, noise under the ring) and
+    // what is the attack itself or another hit reads 0.
+    constexpr std::int64_t n = 48000, at = 24000;
+    struct Part
+    {
+        std::int64_t from, to; // samples
+        float level;           // of white noise
+        float decayMs = 0.0f;  // 0: steady
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Part> parts;
+        std::int64_t since; // where the onset before it lies
+        double wantMs;
+    };
+    const Part hit { at, n, 0.3f, 40.0f };
+    const Case cases[] = {
+        { "a faint start 5 ms early, after silence", { { at - 240, at, 0.05f }, hit }, 0, 5.0 },
+        { "a faint start 6 ms early over a quieter ring", { { 0, at, 0.05f, 200.0f }, { at - 288, at, 0.05f }, hit }, 0, 6.0 },
+        { "a faint start 12 ms early rising to its crack",
+          { { at - 576, at - 288, 0.035f }, { at - 288, at, 0.1f }, hit }, 0, 12.0 },
+        { "a silent lead-in", { hit }, 0, 0.0 },
+        { "a sample's noise under the ring", { { 0, at, 0.05f, 300.0f }, { at - 288, at, 0.002f }, hit }, 0, 0.0 },
+        { "a start 30 dB under the hit", { { at - 288, at, 0.01f }, hit }, 0, 0.0 },
+        // a louder ring dipping for 4 ms before a rise (a tom fill's rings): no quiet before it
+        { "a rise after a dip in a louder ring", { { 0, at - 528, 0.15f }, { at - 528, at - 336, 0.005f }, { at - 336, at, 0.05f }, hit }, 0, 0.0 },
+        { "its attack found 3 ms late", { { at - 144, n, 0.3f, 40.0f } }, 0, 0.0 },
+        { "a flam's grace note 15 ms before it", { { at - 720, at, 0.1f, 4.0f }, hit }, at - 720, 0.0 },
+        { "a faint start beyond 20 ms", { { at - 1200, at, 0.01f }, hit }, 0, 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        std::mt19937 rng (7);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        Channels in (2, std::vector<float> ((size_t) n, 0.0f));
+        for (const auto& p : c.parts)
+            for (auto t = p.from; t < p.to; ++t)
+            {
+                const float env = p.decayMs > 0.0f ? std::exp (-(float) (t - p.from) / (p.decayMs * 48.0f)) : 1.0f;
+                for (auto& ch : in)
+                    ch[(size_t) t] += p.level * env * u (rng);
+            }
+        const float* p[2] = { in[0].data(), in[1].data() };
+        EXPECT_NEAR (GridAnchor::leadInAt (p, 2, n, at, c.since, kRate), c.wantMs * 48.0, 1.0e-9) << c.name;
+    }
+    const float* none[2] = { nullptr, nullptr };
+    EXPECT_EQ (GridAnchor::leadInAt (none, 2, n, at, 0, kRate), 0.0); // nothing to read
+    std::vector<float> quiet ((size_t) n, 0.01f);
+    const float* q[1] = { quiet.data() };
+    EXPECT_EQ (GridAnchor::leadInAt (q, 1, n, 100, 0, kRate), 0.0); // too near the start to tell
+    EXPECT_EQ (GridAnchor::leadInAt (q, 1, n, n, 0, kRate), 0.0);   // past the end
 }
 
 TEST (SliceFill, ALengthenedDecayNeverRisesBeforeTheNextHit)
@@ -1611,6 +1688,10 @@ TEST (SliceStretch, ASamplesLeadInStaysWhileItsNotesMoveWithTheTempo)
         { "a kick's 17 ms of noise, a hat's none", { recordedSample (816, 60.0f, 22, true), recordedSample (0, 25.0f, 23) }, { 816, 0 }, kickAndHat },
         // its main transient, off the grid, stays 16 ms after its soft start: one sample
         { "a hat's main transient 16 ms after its soft start", { recordedSample (0, 25.0f, 23), softStartSample (768, 24) }, { 0, 768 }, softStarts },
+        // ... and that soft start itself 5.8 ms after the sample's faint start: the finder fires
+        // on the soft start, the faint start tells where the note is
+        { "a soft start 5.8 ms after its faint start", { recordedSample (0, 25.0f, 23), faintStartSample (278, 768, 25) }, { 0, 278 + 768 },
+          softStarts },
     };
     for (const auto& c : cases)
     {
@@ -1625,6 +1706,7 @@ TEST (SliceStretch, ASamplesLeadInStaysWhileItsNotesMoveWithTheTempo)
             st.sampleRate = kRate;
             st.engine = StretchEngine::slices;
             st.gridSteps = 16;
+            st.hitLeadIns = true; // drums of one kind
             ASSERT_TRUE (st.process (ip, 2, n, op, m)) << c.name << " " << m;
             for (const auto& note : c.notes)
             {
