@@ -181,13 +181,16 @@ void SliceStretch::dropOwnSwells (std::vector<Onset>& cuts) const
             continue;
         for (const auto& other : cuts)
             if (other.sound == hit.sound && other.at != hit.at && ! repeatOf (other.at, hit.at))
-                if (std::any_of (cuts.begin(), cuts.end(), [&] (const Onset& o) {
-                        return faint (o) && std::abs (o.at - (other.at + distance)) <= tolerance;
-                    }))
-                {
-                    drop[i] = true;
+            {
+                // (cuts are in order: only those within the tolerance of the same distance)
+                const auto near = other.at + distance;
+                auto o = std::lower_bound (cuts.begin(), cuts.end(), near - tolerance,
+                                           [] (const Onset& c, std::int64_t at) { return c.at < at; });
+                for (; o != cuts.end() && o->at <= near + tolerance && ! drop[i]; ++o)
+                    drop[i] = faint (*o);
+                if (drop[i])
                     break;
-                }
+            }
     }
     size_t kept = 0;
     for (size_t i = 0; i < cuts.size(); ++i)
