@@ -274,10 +274,10 @@ void BM_DemoStretchFidelity (benchmark::State& st)
         return;
     }
     const double ratio = (double) st.range (0) / 100.0;
-    const double kSr = (double) st.range (2);
+    const double outRate = (double) st.range (2);
     zolt::RenderOptions o;
     o.levelLanes = false;
-    o.sampleRate = kSr;
+    o.sampleRate = outRate;
     o.stretchBlockSeconds = (double) st.range (1) / 1000.0;
     zolt::Renderer r (d.m);
     double cpuMs = 0.0;
@@ -307,14 +307,14 @@ void BM_DemoStretchFidelity (benchmark::State& st)
             if (out == nullptr)
                 return;
             ++lanes;
-                const auto truth = zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, kSr);
+                const auto truth = zolt::demo::synthesiseGroup (*sp, *gp, hostBpm, outRate);
                 const auto y = mono (out->audio);
                 const auto x = mono (truth);
                 const auto ey = smoothEnv (y), ex = smoothEnv (x);
-                for (double expected : plannedHits (*gp, hostBpm, kSr, y.size()))
+                for (double expected : plannedHits (*gp, hostBpm, outRate, y.size()))
                 {
-                    errors.push_back (std::abs (onsetNear (ey, expected) - onsetNear (ex, expected)) / kSr * 1000.0);
-                    detectorMax = std::max (detectorMax, std::abs (onsetNear (ex, expected) - expected) / kSr * 1000.0);
+                    errors.push_back (std::abs (onsetNear (ey, expected) - onsetNear (ex, expected)) / outRate * 1000.0);
+                    detectorMax = std::max (detectorMax, std::abs (onsetNear (ex, expected) - expected) / outRate * 1000.0);
                 }
                 corrs.push_back (correlation (rmsEnvelope (y), rmsEnvelope (x)));
         });
@@ -1017,9 +1017,9 @@ LaneFigures::Of measure (const std::vector<float>& y, const juce::AudioBuffer<fl
             const double hy = energy (y, (std::int64_t) ty, (std::int64_t) ty + 4 * w5) / 4.0, hx = energy (x, (std::int64_t) tx, (std::int64_t) tx + 4 * w5) / 4.0;
             std::printf ("  hit %3zu at %8.0f (next %6.0f ms, lag %+5.2f ms): lane %+6.1f truth %+6.1f dB; 5 ms frames before, lane/truth:", i, tx,
                          next / kSr * 1000.0, (ty - tx) / kSr * 1000.0, py, px);
-            for (int f = 8; f >= 1; --f)
-                std::printf (" %+.0f/%+.0f", 10.0 * std::log10 (energy (y, (std::int64_t) ty - f * w5, (std::int64_t) ty - (f - 1) * w5) / hy + 1.0e-12),
-                             10.0 * std::log10 (energy (x, (std::int64_t) tx - f * w5, (std::int64_t) tx - (f - 1) * w5) / hx + 1.0e-12));
+            for (int k = 8; k >= 1; --k)
+                std::printf (" %+.0f/%+.0f", 10.0 * std::log10 (energy (y, (std::int64_t) ty - k * w5, (std::int64_t) ty - (k - 1) * w5) / hy + 1.0e-12),
+                             10.0 * std::log10 (energy (x, (std::int64_t) tx - k * w5, (std::int64_t) tx - (k - 1) * w5) / hx + 1.0e-12));
             std::printf ("\n");
         }
         tails.push_back (tailError (y, ty, x, tx, hits.size() > 1 ? next : len));
@@ -1093,19 +1093,19 @@ std::vector<LaneFigures> measureAll (double ratio, double& cpuMs)
             {
                 planned.push_back ((double) (h.sample + h.attack));
                 double near = 1e9;
-                for (const auto& o : found)
-                    if (std::abs ((double) o.at - planned.back()) < std::abs (near))
-                        near = (double) o.at - planned.back();
+                for (const auto& on : found)
+                    if (std::abs ((double) on.at - planned.back()) < std::abs (near))
+                        near = (double) on.at - planned.back();
                 std::printf ("  %s plan %.1f ms vel %.2f: nearest onset %+.2f ms\n", label.toRawUTF8(), planned.back() / sr * 1000.0, h.vel,
                              near / sr * 1000.0);
             }
-            for (const auto& o : found)
+            for (const auto& on : found)
             {
                 double near = 1e9;
                 for (auto p : planned)
-                    near = std::min (near, std::abs ((double) o.at - p));
+                    near = std::min (near, std::abs ((double) on.at - p));
                 if (near > 0.004 * sr)
-                    std::printf ("  %s extra onset at %.1f ms (strength %.2f)\n", label.toRawUTF8(), (double) o.at / sr * 1000.0, o.strength);
+                    std::printf ("  %s extra onset at %.1f ms (strength %.2f)\n", label.toRawUTF8(), (double) on.at / sr * 1000.0, on.strength);
             }
         }
         debugLabel = std::getenv ("KAVRIN_ONSET_DEBUG") != nullptr && f.sliced ? label.toRawUTF8() : nullptr;

@@ -174,7 +174,9 @@ TEST (ManifestLoad, ErrorsAndEdgeInputs)
         auto err = m.load (lib.manifestFile);
         EXPECT_FALSE (err.isEmpty());
         if (c.errorPrefix != nullptr)
+        {
             EXPECT_TRUE (err.startsWith (c.errorPrefix)) << err;
+        }
     }
 }
 
@@ -217,8 +219,8 @@ TEST (ManifestPrune, MissingAndUnsafeFilesDropTheirGroups)
     ASSERT_EQ (m.sets.size(), 1u);
     EXPECT_EQ (m.sets[0].groups[0].id, 4);
     EXPECT_EQ (m.group (4)->setIndex, 0);     // later sets shifted down
-    EXPECT_EQ (m.fileFor ({ "../outside.wav" }), juce::File());
-    EXPECT_EQ (m.fileFor ({ "" }), juce::File());
+    EXPECT_EQ (m.fileFor ({ "../outside.wav", {} }), juce::File());
+    EXPECT_EQ (m.fileFor ({ "", {} }), juce::File());
 }
 
 TEST (ManifestIndex, LaterDuplicateIdWinsAndGenresNarrow)

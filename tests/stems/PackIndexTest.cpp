@@ -438,7 +438,9 @@ TEST (PackIndex, RealWorldNamesBecomeTheirRolesTemposFeelsAndSets)
     EXPECT_EQ (r.sets.size(), setsOf.size()) << r.table();
     for (const auto& s : r.sets)
         if (s.genre == "house")
+        {
             EXPECT_EQ (s.name, "Loop") << r.table();
+        }
 }
 
 // The loop metadata reader takes only what the chunks hold: a tempo and beat count from a whole
