@@ -79,6 +79,9 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
     // Behind an 8th by more than this, a note is not timing alone: a player spreads notes by
     // 3 to 5 ms either way, a part played late throughout by about 3 ms more.
     const double beyondTiming = 0.0095 * sampleRate;
+    // How far either way of its sound's own place a player's note lies at most: 3 to 5 ms, and
+    // the finder's error on it.
+    const double spread = 0.0055 * sampleRate;
     // Offsets behind the 8ths, per sound; those of every sound at the end; and of every sound
     // behind the 16th triplets (8ths among them) within 12 ms either way.
     std::vector<std::vector<double>> offsets ((size_t) sounds + 1);
@@ -128,6 +131,28 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
             if (agreeing (lower) > agreeing (median))
                 median = lower;
         }
+        // A lead-in leaves every note of its sound within a player's spread of it: where the
+        // median leaves some further, the note nearest the middle of the places that leave none
+        // is the sound's own (a recorded kick's 8.5 ms lead-in, its notes 3.9 to 13.6 ms behind
+        // their 8ths and one on it: of the middle two, 4.9 ms was taken, its notes 13 ms behind
+        // it scaled as timing, and every hit landed 1.8 ms early at r = 0.5). Not of a fill's
+        // notes on the triplets, whose grid points are not the player's.
+        bool proven = false;
+        if (! agreed)
+        {
+            const auto [lo, hi] = std::minmax_element (v.begin(), v.end());
+            const double from = *hi - spread, to = *lo + spread;
+            if (from <= to && (median < from || median > to))
+            {
+                const double middle = 0.5 * (from + to);
+                for (const double x : v)
+                    if (x >= from && x <= to && (! proven || std::abs (x - middle) < std::abs (median - middle)))
+                    {
+                        median = x;
+                        proven = true;
+                    }
+            }
+        }
         double sum = 0.0;
         int count = 0;
         for (const double x : v)
@@ -146,7 +171,7 @@ void GridAnchor::readLeadIns (const std::vector<Onset>& onsets)
         // round the stem's 6.5 ms: one of them found 1.1 ms nearer its start moved the median
         // from 6.5 to 3.3 ms, under the least lead-in, and every note of that hat landed 1.2 ms
         // early at r = 0.8 and 1.5 ms late at 1.25)
-        if (! agreed && ! whole && count < 2 && *std::min_element (v.begin(), v.end()) <= fallback
+        if (! agreed && ! whole && ! proven && count < 2 && *std::min_element (v.begin(), v.end()) <= fallback
             && fallback <= *std::max_element (v.begin(), v.end()))
             return fall();
         const double value = sum / count;

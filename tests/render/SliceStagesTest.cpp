@@ -787,6 +787,10 @@ TEST (GridAnchor, ASamplesLeadInIsKeptWhileAPlayersTimingScales)
         // even counts: of the middle two, the one more agree with
         { "notes either way of no lead-in, an even count", on8ths ({ -4.0, 4.7, -3.5, 10.3 }), { 0.0 } },
         { "a kick's 13 ms lead-in, an even count", on8ths ({ 0.1, 13.3, -6.5, 12.9 }), { 13.1 } },
+        // notes either side of a lead-in, only one on it: the one place that leaves every note
+        // within a player's spread of it (of the middle two, the lower one leaves three notes
+        // 8 ms behind it)
+        { "a kick's 8.5 ms lead-in, one note on it", on8ths ({ 13.1, 3.9, 13.6, 4.9, 8.5, 3.9, 13.1, 4.9 }), { 8.5 } },
         { "a kick's 17 ms and a hat's none", join (on8ths ({ 17.3, 17.3, 13.0, 17.3, 21.0 }, 0), on8ths ({ 0.0, 0.1, 3.5, 0.0, -4.0, 0.0 }, 1, 6000.0 * 16)),
           { 17.3, 0.0 } },
         { "layers of one drum, 7.6 and 11.5 ms", join (on8ths ({ 7.6, 7.6, 11.6, 3.6, 7.6 }, 0), on8ths ({ 11.5, 11.5, 7.5, 11.5 }, 1, 6000.0 * 16)),
