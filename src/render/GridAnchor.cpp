@@ -198,7 +198,7 @@ double GridAnchor::leadInOf (const Onset& o, double own) const noexcept
     // its faint start, its loop's onset p95 at r = 0.5 / 0.8 / 0.9 / 1.1 / 1.25 / 1.5 went
     // from 2.94 / 0.35 / 0.46 / 0.25 / 0.42 / 0.52 to 0.50 / 0.31 / 0.25 / 0.15 / 0.25 /
     // 0.50 ms, every other loop's figures as they were).
-    if (own > 0.0 && (size_t) o.sound < toldBySound.size() && toldBySound[(size_t) o.sound] == 0)
+    if (own > 0.0 && untoldHit (o))
         return own;
     return leadIn[(size_t) o.sound];
 }

@@ -68,6 +68,14 @@ struct GridAnchor
         readLeadIns, one per sound. */
     std::vector<char> toldBySound;
 
+    /** Whether an onset is a hit of a sound whose own notes tell no lead-in: one whose own
+        attack (leadInAt) is asked instead. Not of soft onsets, stops or unlabelled ones. */
+    bool untoldHit (const Onset& o) const noexcept
+    {
+        return ! o.soft && o.strength > 0.0 && o.sound >= 0 && static_cast<std::size_t> (o.sound) < toldBySound.size()
+               && toldBySound[static_cast<std::size_t> (o.sound)] == 0;
+    }
+
     /** The lead-in kept for an onset: its sound's (0 for soft onsets and strength 0); of a
         sound whose own notes tell none, the hit's own (`own`, from leadInAt) when there is
         one, else the stem's. */

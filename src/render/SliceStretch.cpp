@@ -305,9 +305,8 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             ptrs.push_back (ch.data());
         const auto len = std::min<std::int64_t> (srcLen, (std::int64_t) src.front().size());
         for (size_t i = 1; i < k; ++i)
-            if (const auto& o = cuts[i]; ! o.soft && o.strength > 0.0 && o.sound >= 0 && (size_t) o.sound < anchor.toldBySound.size()
-                                         && anchor.toldBySound[(size_t) o.sound] == 0)
-                own[i] = GridAnchor::leadInAt (ptrs.data(), (int) ptrs.size(), len, o.at, cuts[i - 1].at, sampleRate);
+            if (anchor.untoldHit (cuts[i]))
+                own[i] = GridAnchor::leadInAt (ptrs.data(), (int) ptrs.size(), len, cuts[i].at, cuts[i - 1].at, sampleRate);
     }
 
     // Where every slice starts in the input (c), how much of it lies before its onset (pre),
