@@ -604,8 +604,12 @@ std::vector<Onset> MidiExport::findOnsets (const std::vector<std::vector<float>>
 }
 
 std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float>& audio, std::int64_t length,
-                                                   double sampleRate, Role role)
+                                                   double sampleRate, Role role, double stretch)
 {
+    // The lane's time against the sound's own: windows measured on recorded sounds grow with it
+    // (bench_midi, recorded kits at r = 1.25: a kick's body 51 ms after its click, a floor tom's
+    // ring stirring up to 1.25 s on; 12 notes too many fewer, 7 on kits not tuned on, no hit lost).
+    const double lengthened = std::isfinite (stretch) && stretch > 1.0 ? std::min (stretch, 4.0) : 1.0;
     std::vector<Hit> hits;
     const int channels = audio.getNumChannels();
     if (length <= 0 || channels == 0 || ! (sampleRate > 0.0) || ! std::isfinite (sampleRate))
@@ -641,7 +645,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // A recorded kick can sound in two rises, a soft beater click and its body 35-48 ms later
     // (bench_midi, recorded kits): one hit too. (Two kicks closer than 50 ms are 32nds above
     // 150 BPM.)
-    const auto burst = samplesOf (role == CLAP ? 0.050 : role == KICK ? 0.050 : 0.0, sampleRate);
+    const auto burst = samplesOf (lengthened * (role == CLAP ? 0.050 : role == KICK ? 0.050 : 0.0), sampleRate);
     const bool wash = role == CYMBALS || role == OPENHAT || role == IMPACT;
     const auto tenMs = samplesOf (0.010, sampleRate);
 
@@ -948,7 +952,8 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // snare's at 19 ms, velocities near 30: bench_midi, recorded kits at r = 1, 10 notes); no one
     // plays a ghost note 30 ms after a full hit (a flam's grace note comes before its hit).
     {
-        const auto ring = samplesOf (role == TOM ? 1.0 : role == KICK ? 0.250 : 0.0, sampleRate), close = samplesOf (0.030, sampleRate);
+        const auto ring = samplesOf (lengthened * (role == TOM ? 1.0 : role == KICK ? 0.250 : 0.0), sampleRate),
+                   close = samplesOf (lengthened * 0.030, sampleRate);
         const auto window = std::max (ring, close);
         std::vector<bool> own (hits.size(), false);
         const auto ownRise = [&] (size_t k, size_t j, std::int64_t apart) {
@@ -1036,7 +1041,7 @@ MidiExport::Track MidiExport::laneTrack (const LoopSet& set, int laneIndex, cons
     const auto& lane = *set.lanes[(size_t) laneIndex];
     t.name = Exporter::stemName (set, laneIndex) + (lane.setName.isNotEmpty() ? " - " + lane.setName : juce::String());
     const auto* m = mixAt (mixes, laneIndex);
-    const auto hits = laneHits (lane.audio, set.lengthSamples, set.sampleRate, lane.role);
+    const auto hits = laneHits (lane.audio, set.lengthSamples, set.sampleRate, lane.role, lane.stretchRatio);
     t.notes = notesFor (hits, set.lengthSamples, set.bars, m != nullptr ? m->gainDb : 0.0f);
     return t;
 }

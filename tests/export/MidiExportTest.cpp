@@ -34,6 +34,7 @@ enum class Sound
     flickerWash, // a crash whose wash wavers by a few dB at random, as a recorded one does
     swellingKick, // a short kick whose body swells again 110 ms in, 24 dB below its hit
     clickKick,    // a soft beater click, then the drum's body 40 ms later
+    slowClickKick, // a click whose body follows 48 ms later, lengthened by 1.25 as a slowed lane plays it: 60 ms
     tickingHat,   // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
     leadInHat,    // an electronic hat: a low swell of its own for 3.25 ms, then the crack
     subHat,       // an electronic hat whose 3 ms lead-in ramps into a 50 Hz sub tone under its crack
@@ -64,6 +65,7 @@ std::vector<float> sound (const Played& p, unsigned seed)
     const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
                        : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick
+                                 || p.sound == Sound::slowClickKick
                                  || p.sound == Sound::noisyKick || p.sound == Sound::whisperKick
                            ? 0.4
                        : p.sound == Sound::stirringTom                                                   ? 0.95
@@ -158,13 +160,17 @@ std::vector<float> sound (const Played& p, unsigned seed)
             case Sound::crash: x = 0.5 * u (rng) * std::exp (-t / 0.6); break;
             case Sound::ride: x = 0.5 * u (rng) * std::exp (-t / 0.07); break;
             case Sound::clickKick:
+            case Sound::slowClickKick:
+            {
+                const double body = p.sound == Sound::clickKick ? 0.040 : 0.060;
                 x = t < 0.002 ? 0.3 * u (rng) : 0.0;
-                if (t >= 0.040)
+                if (t >= body)
                 {
-                    phase += 2 * pi * (50.0 + 120.0 * std::exp (-(t - 0.040) / 0.03)) / kSr;
-                    x += std::sin (phase) * std::exp (-(t - 0.040) / 0.12);
+                    phase += 2 * pi * (50.0 + 120.0 * std::exp (-(t - body) / 0.03)) / kSr;
+                    x += std::sin (phase) * std::exp (-(t - body) / 0.12);
                 }
                 break;
+            }
             case Sound::shaker:
                 x = u (rng) * (t < 0.012 ? t / 0.012 : std::exp (-(t - 0.012) / 0.05));
                 break;
@@ -337,11 +343,11 @@ ReadFile readMidi (const juce::File& file)
 }
 
 std::vector<MidiExport::NoteEvent> notesOfLane (Role role, const std::vector<Played>& played, double bpm = 120.0,
-                                                int bars = 1, float gainDb = 0.0f)
+                                                int bars = 1, float gainDb = 0.0f, double stretch = 1.0)
 {
     const auto audio = laneOf (played, bpm, bars);
     const auto len = (std::int64_t) audio.getNumSamples();
-    return MidiExport::notesFor (MidiExport::laneHits (audio, len, kSr, role), len, bars, gainDb);
+    return MidiExport::notesFor (MidiExport::laneHits (audio, len, kSr, role, stretch), len, bars, gainDb);
 }
 
 std::vector<Played> every (double from, double step, int n, float amp, Sound s)
@@ -366,6 +372,7 @@ struct LaneCase
     std::vector<int> notes; // per hit (in order of time); empty list: one note for every hit of the role's note
     double bpm = 120.0;
     double toleranceMs = 1.0; // how far from the hit's start its note may be
+    double stretch = 1.0;     // how far the lane was lengthened (RenderedLane::stretchRatio)
 };
 } // namespace
 
@@ -434,6 +441,9 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         { "kicks out of silence ringing 1.5 ms before their attack", zolt::KICK, every (0, 1, 4, 1.0f, Sound::whisperKick), {} },
         // The click starts the hit; the body is no second note.
         { "kicks sounding in two rises, click and body", zolt::KICK, { { 0, 1, Sound::clickKick }, { 2, 1, Sound::clickKick } }, {} },
+        // Lengthened, the body follows its click as much later.
+        { "kicks in two rises in a lane lengthened by 1.25", zolt::KICK,
+          { { 0, 1, Sound::slowClickKick }, { 2, 1, Sound::slowClickKick } }, {}, 96.0, 1.0, 1.25 },
         // A swell's start is found to within 3 ms (its rise is 3 or 12 ms long).
         { "quarters of a long ride on its own wash", zolt::CYMBALS, every (0, 1, 4, 0.7f, Sound::longRide),
           std::vector<int> (4, 49), 120.0, 3.0 },
@@ -458,7 +468,7 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto notes = notesOfLane (c.role, c.played, c.bpm);
+        const auto notes = notesOfLane (c.role, c.played, c.bpm, 1, 0.0f, c.stretch);
         auto played = c.played;
         std::sort (played.begin(), played.end(), [] (const Played& a, const Played& b) { return a.beat < b.beat; });
         ASSERT_EQ (notes.size(), played.size());
@@ -533,6 +543,9 @@ TEST (MidiLanes, HostileAudioGivesAnEmptyOrSaneLane)
     auto shortLane = laneOf (every (0, 1, 2, 1.0f, Sound::kick), 120.0, 1);
     const auto hits = MidiExport::laneHits (shortLane, 4 * shortLane.getNumSamples(), kSr, zolt::KICK);
     EXPECT_EQ (hits.size(), 2u); // a bar's two kicks into a loop four times as long: the rest silent
+    // A stretch that is no number, not above 1 or far out of range: the kicks as they are.
+    for (const double stretch : { std::numeric_limits<double>::quiet_NaN(), -1.0, 0.0, 1.0e300 })
+        EXPECT_EQ (MidiExport::laneHits (shortLane, 4 * shortLane.getNumSamples(), kSr, zolt::KICK, stretch).size(), 2u) << stretch;
 }
 
 namespace
