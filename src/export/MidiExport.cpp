@@ -940,6 +940,48 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         at.resize (kept);
         raw.resize (kept);
     }
+    // A wash lengthened from a short slice can be filled with pieces that each copy the hit's
+    // fast early drop and fall 6-10 dB in 35 ms, the next coming back as a step where the ring
+    // stood (bench_midi, recorded crashes slowed to r = 1.25: rises of 9 dB every 36 ms, notes of
+    // velocity 30-76 up to 2 s after the crash). Such a rise out of a dip of kSeamDipDb and more
+    // below the loudest 5 ms of the 60 ms before it (from 30 ms after the last hit kept on) only
+    // brings the ring back: its first 10 ms are no louder than that; a hit on a wash adds to it.
+    // Measured at r = 1.25, recorded kits: 6 dB 19 notes too many fewer, 4 dB 24, 3 dB (with 2 dB
+    // over the level before) 32 but a hit lost; with 4 dB on kits not tuned on 19 fewer at 1.25
+    // and 2 at 0.8, no hit lost; nothing changed at r = 1 nor on the demo. In clap lanes the
+    // same rule took two of the demo's ghost claps (a clap's own bursts dip and rise).
+    if (wash && ! hits.empty())
+    {
+        constexpr double kSeamDipDb = 4.0;
+        const auto ms = samplesOf (0.001, sampleRate);
+        std::vector<bool> back (hits.size(), false);
+        const double dipTimes = std::pow (10.0, -kSeamDipDb / 10.0);
+        auto last = at.back() - length; // the last hit kept: round the loop for the first
+        for (size_t k = 0; k < hits.size(); ++k)
+        {
+            if (k > 0 && ! back[k - 1])
+                last = at[k - 1];
+            const auto from = std::max (at[k] - 60 * ms, last + 30 * ms), to = at[k] - 5 * ms;
+            if (to - from < 10 * ms || from < 0)
+                continue;
+            double was = 0.0;
+            for (auto u = from; u + 5 * ms <= to; u += ms)
+                was = std::max (was, sums.mean (u, u + 5 * ms));
+            back[k] = sums.mean (at[k], at[k] + 10 * ms) <= was && sums.mean (at[k] - 3 * ms, at[k]) <= dipTimes * was;
+        }
+        size_t kept = 0;
+        for (size_t k = 0; k < hits.size(); ++k)
+            if (! back[k])
+            {
+                hits[kept] = hits[k];
+                at[kept] = at[k];
+                raw[kept] = raw[k];
+                ++kept;
+            }
+        hits.resize (kept);
+        at.resize (kept);
+        raw.resize (kept);
+    }
     // A kick's or a tom's shell and heads can swell again in its own tail, 100-180 ms after it,
     // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
     // recorded kits at r = 1: 38 such notes from two kick samples, velocities 25-35): no hit. A

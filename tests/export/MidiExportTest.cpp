@@ -41,7 +41,9 @@ enum class Sound
     stirringTom,  // a tom whose ring stirs every 150 ms from 350 ms on, 26 dB below its hit
     noisyKick,    // a recorded kick whose file starts with 7 ms of its noise, 40 dB below the hit
     whisperKick,  // a kick out of silence that rings 1.5 ms before its attack, 60 dB below it (a resampler's)
-    longSnare     // a snare whose noise rings on for 200 ms (its tail 13 dB down 300 ms in)
+    longSnare,    // a snare whose noise rings on for 200 ms (its tail 13 dB down 300 ms in)
+    seamedWash    // a crash whose lengthened ring, from 300 ms on, is pieces that each fall 6 dB in 36 ms and
+                  // come back as a step where the next begins (a wash filled from a short slice)
 };
 
 /** How long a sound's file runs before its hit (played at its beat). */
@@ -62,7 +64,9 @@ std::vector<float> sound (const Played& p, unsigned seed)
     std::mt19937 rng (seed);
     std::uniform_real_distribution<float> u (-1.0f, 1.0f);
     const double pi = juce::MathConstants<double>::pi;
-    const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
+    const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash
+                               || p.sound == Sound::seamedWash
+                           ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
                        : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick
                                  || p.sound == Sound::slowClickKick
@@ -169,6 +173,14 @@ std::vector<float> sound (const Played& p, unsigned seed)
                     phase += 2 * pi * (50.0 + 120.0 * std::exp (-(t - body) / 0.03)) / kSr;
                     x += std::sin (phase) * std::exp (-(t - body) / 0.12);
                 }
+                break;
+            }
+            case Sound::seamedWash:
+            {
+                // Each piece falls 6 dB over its 36 ms, linearly in dB, then the next starts where
+                // the ring stood.
+                const double piece = t < 0.300 ? 0.0 : std::fmod (t - 0.300, 0.036) / 0.036;
+                x = 0.5 * u (rng) * std::exp (-t / 1.0) * std::pow (10.0, -6.0 * piece / 20.0);
                 break;
             }
             case Sound::shaker:
@@ -449,6 +461,9 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
           std::vector<int> (4, 49), 120.0, 3.0 },
         // A recorded wash wavers by a few dB: no note but the crash's.
         { "a crash whose wash wavers", zolt::CYMBALS, { { 0, 1, Sound::flickerWash } }, { 49 } },
+        // A seam that only brings the ring back to where it stood is no hit.
+        { "a crash whose lengthened wash steps back up at every seam", zolt::CYMBALS, { { 0, 1, Sound::seamedWash } }, { 49 },
+          96.0, 1.0, 1.25 },
         // The ticks of a lengthened decay are no notes; a soft roll after an accent is played.
         { "hats whose lengthened decays tick at every repeat", zolt::HAT,
           { { 0, 1, Sound::tickingHat }, { 2, 1, Sound::tickingHat } }, {} },
