@@ -948,9 +948,12 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // brings the ring back: its first 10 ms are no louder than that; a hit on a wash adds to it.
     // Measured at r = 1.25, recorded kits: 6 dB 19 notes too many fewer, 4 dB 24, 3 dB (with 2 dB
     // over the level before) 32 but a hit lost; with 4 dB on kits not tuned on 19 fewer at 1.25
-    // and 2 at 0.8, no hit lost; nothing changed at r = 1 nor on the demo. In clap lanes the
-    // same rule took two of the demo's ghost claps (a clap's own bursts dip and rise).
-    if (wash && ! hits.empty())
+    // and 2 at 0.8, no hit lost; nothing changed at r = 1 nor on the demo.
+    // A lengthened clap's tail is filled so too (recorded claps at r = 1.25: 6 notes too many,
+    // 170-210 ms after the clap; none left, none lost, the demo's unchanged). Not in a clap lane
+    // played at its own tempo or faster, where nothing is filled and a clap's own bursts dip and
+    // rise so (the demo's ghost claps at r = 0.8 and 1: two lost).
+    if ((wash || (role == CLAP && lengthened > 1.0)) && ! hits.empty())
     {
         constexpr double kSeamDipDb = 4.0;
         const auto ms = samplesOf (0.001, sampleRate);

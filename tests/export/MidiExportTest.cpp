@@ -42,8 +42,9 @@ enum class Sound
     noisyKick,    // a recorded kick whose file starts with 7 ms of its noise, 40 dB below the hit
     whisperKick,  // a kick out of silence that rings 1.5 ms before its attack, 60 dB below it (a resampler's)
     longSnare,    // a snare whose noise rings on for 200 ms (its tail 13 dB down 300 ms in)
-    seamedWash    // a crash whose lengthened ring, from 300 ms on, is pieces that each fall 6 dB in 36 ms and
+    seamedWash,   // a crash whose lengthened ring, from 300 ms on, is pieces that each fall 6 dB in 36 ms and
                   // come back as a step where the next begins (a wash filled from a short slice)
+    deepSeams     // the same, each piece falling 9 dB
 };
 
 /** How long a sound's file runs before its hit (played at its beat). */
@@ -65,7 +66,7 @@ std::vector<float> sound (const Played& p, unsigned seed)
     std::uniform_real_distribution<float> u (-1.0f, 1.0f);
     const double pi = juce::MathConstants<double>::pi;
     const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash
-                               || p.sound == Sound::seamedWash
+                               || p.sound == Sound::seamedWash || p.sound == Sound::deepSeams
                            ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
                        : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick
@@ -176,11 +177,13 @@ std::vector<float> sound (const Played& p, unsigned seed)
                 break;
             }
             case Sound::seamedWash:
+            case Sound::deepSeams:
             {
-                // Each piece falls 6 dB over its 36 ms, linearly in dB, then the next starts where
-                // the ring stood.
-                const double piece = t < 0.300 ? 0.0 : std::fmod (t - 0.300, 0.036) / 0.036;
-                x = 0.5 * u (rng) * std::exp (-t / 1.0) * std::pow (10.0, -6.0 * piece / 20.0);
+                // Each piece falls over its 36 ms, linearly in dB, then the next starts where the
+                // ring stood.
+                const double piece = t < 0.300 ? 0.0 : std::fmod (t - 0.300, 0.036) / 0.036,
+                             fall = p.sound == Sound::seamedWash ? 6.0 : 9.0;
+                x = 0.5 * u (rng) * std::exp (-t / 1.0) * std::pow (10.0, -fall * piece / 20.0);
                 break;
             }
             case Sound::shaker:
@@ -464,6 +467,7 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         // A seam that only brings the ring back to where it stood is no hit.
         { "a crash whose lengthened wash steps back up at every seam", zolt::CYMBALS, { { 0, 1, Sound::seamedWash } }, { 49 },
           96.0, 1.0, 1.25 },
+        { "a clap whose lengthened tail steps back up at every seam", zolt::CLAP, { { 0, 1, Sound::deepSeams } }, {}, 96.0, 1.0, 1.25 },
         // The ticks of a lengthened decay are no notes; a soft roll after an accent is played.
         { "hats whose lengthened decays tick at every repeat", zolt::HAT,
           { { 0, 1, Sound::tickingHat }, { 2, 1, Sound::tickingHat } }, {} },
