@@ -148,7 +148,7 @@ struct Score
     {
         ++lanes;
         const auto length = (std::int64_t) lane.audio.getNumSamples();
-        const auto hits = zolt::MidiExport::laneHits (lane.audio, length, kSr, role);
+        const auto hits = zolt::MidiExport::laneHits (lane.audio, length, kSr, role, lane.stretchRatio);
         const auto ns = zolt::MidiExport::notesFor (hits, length, bars, 0.0f);
         const double samplesPerTick = (double) length / (bars * 4.0 * zolt::MidiExport::kTicksPerQuarter);
 

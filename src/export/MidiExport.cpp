@@ -604,8 +604,12 @@ std::vector<Onset> MidiExport::findOnsets (const std::vector<std::vector<float>>
 }
 
 std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float>& audio, std::int64_t length,
-                                                   double sampleRate, Role role)
+                                                   double sampleRate, Role role, double stretch)
 {
+    // The lane's time against the sound's own: windows measured on recorded sounds grow with it
+    // (bench_midi, recorded kits at r = 1.25: a kick's body 51 ms after its click, a floor tom's
+    // ring stirring up to 1.25 s on; 12 notes too many fewer, 7 on kits not tuned on, no hit lost).
+    const double lengthened = std::isfinite (stretch) && stretch > 1.0 ? std::min (stretch, 4.0) : 1.0;
     std::vector<Hit> hits;
     const int channels = audio.getNumChannels();
     if (length <= 0 || channels == 0 || ! (sampleRate > 0.0) || ! std::isfinite (sampleRate))
@@ -641,7 +645,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // A recorded kick can sound in two rises, a soft beater click and its body 35-48 ms later
     // (bench_midi, recorded kits): one hit too. (Two kicks closer than 50 ms are 32nds above
     // 150 BPM.)
-    const auto burst = samplesOf (role == CLAP ? 0.050 : role == KICK ? 0.050 : 0.0, sampleRate);
+    const auto burst = samplesOf (lengthened * (role == CLAP ? 0.050 : role == KICK ? 0.050 : 0.0), sampleRate);
     const bool wash = role == CYMBALS || role == OPENHAT || role == IMPACT;
     const auto tenMs = samplesOf (0.010, sampleRate);
 
@@ -936,6 +940,51 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
         at.resize (kept);
         raw.resize (kept);
     }
+    // A wash lengthened from a short slice can be filled with pieces that each copy the hit's
+    // fast early drop and fall 6-10 dB in 35 ms, the next coming back as a step where the ring
+    // stood (bench_midi, recorded crashes slowed to r = 1.25: rises of 9 dB every 36 ms, notes of
+    // velocity 30-76 up to 2 s after the crash). Such a rise out of a dip of kSeamDipDb and more
+    // below the loudest 5 ms of the 60 ms before it (from 30 ms after the last hit kept on) only
+    // brings the ring back: its first 10 ms are no louder than that; a hit on a wash adds to it.
+    // Measured at r = 1.25, recorded kits: 6 dB 19 notes too many fewer, 4 dB 24, 3 dB (with 2 dB
+    // over the level before) 32 but a hit lost; with 4 dB on kits not tuned on 19 fewer at 1.25
+    // and 2 at 0.8, no hit lost; nothing changed at r = 1 nor on the demo.
+    // A lengthened clap's tail is filled so too (recorded claps at r = 1.25: 6 notes too many,
+    // 170-210 ms after the clap; none left, none lost, the demo's unchanged). Not in a clap lane
+    // played at its own tempo or faster, where nothing is filled and a clap's own bursts dip and
+    // rise so (the demo's ghost claps at r = 0.8 and 1: two lost).
+    if ((wash || (role == CLAP && lengthened > 1.0)) && ! hits.empty())
+    {
+        constexpr double kSeamDipDb = 4.0;
+        const auto ms = samplesOf (0.001, sampleRate);
+        std::vector<bool> back (hits.size(), false);
+        const double dipTimes = std::pow (10.0, -kSeamDipDb / 10.0);
+        auto last = at.back() - length; // the last hit kept: round the loop for the first
+        for (size_t k = 0; k < hits.size(); ++k)
+        {
+            if (k > 0 && ! back[k - 1])
+                last = at[k - 1];
+            const auto from = std::max (at[k] - 60 * ms, last + 30 * ms), to = at[k] - 5 * ms;
+            if (to - from < 10 * ms || from < 0)
+                continue;
+            double was = 0.0;
+            for (auto u = from; u + 5 * ms <= to; u += ms)
+                was = std::max (was, sums.mean (u, u + 5 * ms));
+            back[k] = sums.mean (at[k], at[k] + 10 * ms) <= was && sums.mean (at[k] - 3 * ms, at[k]) <= dipTimes * was;
+        }
+        size_t kept = 0;
+        for (size_t k = 0; k < hits.size(); ++k)
+            if (! back[k])
+            {
+                hits[kept] = hits[k];
+                at[kept] = at[k];
+                raw[kept] = raw[k];
+                ++kept;
+            }
+        hits.resize (kept);
+        at.resize (kept);
+        raw.resize (kept);
+    }
     // A kick's or a tom's shell and heads can swell again in its own tail, 100-180 ms after it,
     // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
     // recorded kits at r = 1: 38 such notes from two kick samples, velocities 25-35): no hit. A
@@ -948,7 +997,8 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     // snare's at 19 ms, velocities near 30: bench_midi, recorded kits at r = 1, 10 notes); no one
     // plays a ghost note 30 ms after a full hit (a flam's grace note comes before its hit).
     {
-        const auto ring = samplesOf (role == TOM ? 1.0 : role == KICK ? 0.250 : 0.0, sampleRate), close = samplesOf (0.030, sampleRate);
+        const auto ring = samplesOf (lengthened * (role == TOM ? 1.0 : role == KICK ? 0.250 : 0.0), sampleRate),
+                   close = samplesOf (lengthened * 0.030, sampleRate);
         const auto window = std::max (ring, close);
         std::vector<bool> own (hits.size(), false);
         const auto ownRise = [&] (size_t k, size_t j, std::int64_t apart) {
@@ -1036,7 +1086,7 @@ MidiExport::Track MidiExport::laneTrack (const LoopSet& set, int laneIndex, cons
     const auto& lane = *set.lanes[(size_t) laneIndex];
     t.name = Exporter::stemName (set, laneIndex) + (lane.setName.isNotEmpty() ? " - " + lane.setName : juce::String());
     const auto* m = mixAt (mixes, laneIndex);
-    const auto hits = laneHits (lane.audio, set.lengthSamples, set.sampleRate, lane.role);
+    const auto hits = laneHits (lane.audio, set.lengthSamples, set.sampleRate, lane.role, lane.stretchRatio);
     t.notes = notesFor (hits, set.lengthSamples, set.bars, m != nullptr ? m->gainDb : 0.0f);
     return t;
 }

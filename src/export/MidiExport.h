@@ -85,9 +85,13 @@ struct MidiExport
                                                  double sampleRate);
 
     /** The hits of audio as a loop of `length` samples (hits near the end see the start
-        after them, hits at the start the end before them), each with its note for role. */
+        after them, hits at the start the end before them), each with its note for role.
+        stretch: how far the lane was lengthened from its recording (RenderedLane::stretchRatio);
+        a sound's own parts (a clap's bursts, a kick's body after its click, a ring's stirs) lie
+        that much further apart in a lengthened lane. Shortened, they are no closer than the
+        windows allow already: below 1 (or not a number) counts as 1. */
     static std::vector<Hit> laneHits (const juce::AudioBuffer<float>& audio, std::int64_t length,
-                                      double sampleRate, Role role);
+                                      double sampleRate, Role role, double stretch = 1.0);
 
     /** Hits to notes: ticks over a loop of `length` samples and `bars` bars of 4/4, velocities
         against the loudest hit and the lane's gain, lengths so the same note never overlaps

@@ -34,13 +34,17 @@ enum class Sound
     flickerWash, // a crash whose wash wavers by a few dB at random, as a recorded one does
     swellingKick, // a short kick whose body swells again 110 ms in, 24 dB below its hit
     clickKick,    // a soft beater click, then the drum's body 40 ms later
+    slowClickKick, // a click whose body follows 48 ms later, lengthened by 1.25 as a slowed lane plays it: 60 ms
     tickingHat,   // a hat whose lengthened decay ticks at every repeat of its period (24 ms)
     leadInHat,    // an electronic hat: a low swell of its own for 3.25 ms, then the crack
     subHat,       // an electronic hat whose 3 ms lead-in ramps into a 50 Hz sub tone under its crack
     stirringTom,  // a tom whose ring stirs every 150 ms from 350 ms on, 26 dB below its hit
     noisyKick,    // a recorded kick whose file starts with 7 ms of its noise, 40 dB below the hit
     whisperKick,  // a kick out of silence that rings 1.5 ms before its attack, 60 dB below it (a resampler's)
-    longSnare     // a snare whose noise rings on for 200 ms (its tail 13 dB down 300 ms in)
+    longSnare,    // a snare whose noise rings on for 200 ms (its tail 13 dB down 300 ms in)
+    seamedWash,   // a crash whose lengthened ring, from 300 ms on, is pieces that each fall 6 dB in 36 ms and
+                  // come back as a step where the next begins (a wash filled from a short slice)
+    deepSeams     // the same, each piece falling 9 dB
 };
 
 /** How long a sound's file runs before its hit (played at its beat). */
@@ -61,9 +65,12 @@ std::vector<float> sound (const Played& p, unsigned seed)
     std::mt19937 rng (seed);
     std::uniform_real_distribution<float> u (-1.0f, 1.0f);
     const double pi = juce::MathConstants<double>::pi;
-    const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash ? 2.0
+    const double len = p.sound == Sound::crash || p.sound == Sound::longRide || p.sound == Sound::flickerWash
+                               || p.sound == Sound::seamedWash || p.sound == Sound::deepSeams
+                           ? 2.0
                        : p.sound == Sound::ride                                                          ? 0.6
                        : p.sound == Sound::kick || p.sound == Sound::swellingKick || p.sound == Sound::clickKick
+                                 || p.sound == Sound::slowClickKick
                                  || p.sound == Sound::noisyKick || p.sound == Sound::whisperKick
                            ? 0.4
                        : p.sound == Sound::stirringTom                                                   ? 0.95
@@ -158,13 +165,27 @@ std::vector<float> sound (const Played& p, unsigned seed)
             case Sound::crash: x = 0.5 * u (rng) * std::exp (-t / 0.6); break;
             case Sound::ride: x = 0.5 * u (rng) * std::exp (-t / 0.07); break;
             case Sound::clickKick:
+            case Sound::slowClickKick:
+            {
+                const double body = p.sound == Sound::clickKick ? 0.040 : 0.060;
                 x = t < 0.002 ? 0.3 * u (rng) : 0.0;
-                if (t >= 0.040)
+                if (t >= body)
                 {
-                    phase += 2 * pi * (50.0 + 120.0 * std::exp (-(t - 0.040) / 0.03)) / kSr;
-                    x += std::sin (phase) * std::exp (-(t - 0.040) / 0.12);
+                    phase += 2 * pi * (50.0 + 120.0 * std::exp (-(t - body) / 0.03)) / kSr;
+                    x += std::sin (phase) * std::exp (-(t - body) / 0.12);
                 }
                 break;
+            }
+            case Sound::seamedWash:
+            case Sound::deepSeams:
+            {
+                // Each piece falls over its 36 ms, linearly in dB, then the next starts where the
+                // ring stood.
+                const double piece = t < 0.300 ? 0.0 : std::fmod (t - 0.300, 0.036) / 0.036,
+                             fall = p.sound == Sound::seamedWash ? 6.0 : 9.0;
+                x = 0.5 * u (rng) * std::exp (-t / 1.0) * std::pow (10.0, -fall * piece / 20.0);
+                break;
+            }
             case Sound::shaker:
                 x = u (rng) * (t < 0.012 ? t / 0.012 : std::exp (-(t - 0.012) / 0.05));
                 break;
@@ -337,11 +358,11 @@ ReadFile readMidi (const juce::File& file)
 }
 
 std::vector<MidiExport::NoteEvent> notesOfLane (Role role, const std::vector<Played>& played, double bpm = 120.0,
-                                                int bars = 1, float gainDb = 0.0f)
+                                                int bars = 1, float gainDb = 0.0f, double stretch = 1.0)
 {
     const auto audio = laneOf (played, bpm, bars);
     const auto len = (std::int64_t) audio.getNumSamples();
-    return MidiExport::notesFor (MidiExport::laneHits (audio, len, kSr, role), len, bars, gainDb);
+    return MidiExport::notesFor (MidiExport::laneHits (audio, len, kSr, role, stretch), len, bars, gainDb);
 }
 
 std::vector<Played> every (double from, double step, int n, float amp, Sound s)
@@ -366,6 +387,7 @@ struct LaneCase
     std::vector<int> notes; // per hit (in order of time); empty list: one note for every hit of the role's note
     double bpm = 120.0;
     double toleranceMs = 1.0; // how far from the hit's start its note may be
+    double stretch = 1.0;     // how far the lane was lengthened (RenderedLane::stretchRatio)
 };
 } // namespace
 
@@ -434,11 +456,18 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         { "kicks out of silence ringing 1.5 ms before their attack", zolt::KICK, every (0, 1, 4, 1.0f, Sound::whisperKick), {} },
         // The click starts the hit; the body is no second note.
         { "kicks sounding in two rises, click and body", zolt::KICK, { { 0, 1, Sound::clickKick }, { 2, 1, Sound::clickKick } }, {} },
+        // Lengthened, the body follows its click as much later.
+        { "kicks in two rises in a lane lengthened by 1.25", zolt::KICK,
+          { { 0, 1, Sound::slowClickKick }, { 2, 1, Sound::slowClickKick } }, {}, 96.0, 1.0, 1.25 },
         // A swell's start is found to within 3 ms (its rise is 3 or 12 ms long).
         { "quarters of a long ride on its own wash", zolt::CYMBALS, every (0, 1, 4, 0.7f, Sound::longRide),
           std::vector<int> (4, 49), 120.0, 3.0 },
         // A recorded wash wavers by a few dB: no note but the crash's.
         { "a crash whose wash wavers", zolt::CYMBALS, { { 0, 1, Sound::flickerWash } }, { 49 } },
+        // A seam that only brings the ring back to where it stood is no hit.
+        { "a crash whose lengthened wash steps back up at every seam", zolt::CYMBALS, { { 0, 1, Sound::seamedWash } }, { 49 },
+          96.0, 1.0, 1.25 },
+        { "a clap whose lengthened tail steps back up at every seam", zolt::CLAP, { { 0, 1, Sound::deepSeams } }, {}, 96.0, 1.0, 1.25 },
         // The ticks of a lengthened decay are no notes; a soft roll after an accent is played.
         { "hats whose lengthened decays tick at every repeat", zolt::HAT,
           { { 0, 1, Sound::tickingHat }, { 2, 1, Sound::tickingHat } }, {} },
@@ -458,7 +487,7 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto notes = notesOfLane (c.role, c.played, c.bpm);
+        const auto notes = notesOfLane (c.role, c.played, c.bpm, 1, 0.0f, c.stretch);
         auto played = c.played;
         std::sort (played.begin(), played.end(), [] (const Played& a, const Played& b) { return a.beat < b.beat; });
         ASSERT_EQ (notes.size(), played.size());
@@ -533,6 +562,9 @@ TEST (MidiLanes, HostileAudioGivesAnEmptyOrSaneLane)
     auto shortLane = laneOf (every (0, 1, 2, 1.0f, Sound::kick), 120.0, 1);
     const auto hits = MidiExport::laneHits (shortLane, 4 * shortLane.getNumSamples(), kSr, zolt::KICK);
     EXPECT_EQ (hits.size(), 2u); // a bar's two kicks into a loop four times as long: the rest silent
+    // A stretch that is no number, not above 1 or far out of range: the kicks as they are.
+    for (const double stretch : { std::numeric_limits<double>::quiet_NaN(), -1.0, 0.0, 1.0e300 })
+        EXPECT_EQ (MidiExport::laneHits (shortLane, 4 * shortLane.getNumSamples(), kSr, zolt::KICK, stretch).size(), 2u) << stretch;
 }
 
 namespace
