@@ -305,8 +305,11 @@ TEST (ExportAudio, MasterAtMinus100IsSilence)
     const auto mix = Exporter::writeMix (*set, nullptr, -100.0f, tmp.dir, {});
     ASSERT_TRUE (mix.existsAsFile());
     EXPECT_FALSE (Exporter::lastWasFloat);
-    EXPECT_EQ (readBack (mix).getMagnitude (0, (int) set->lengthSamples), 0.0f);
-    EXPECT_EQ (readBack (mix).getMagnitude (1, (int) set->lengthSamples), 0.0f);
+    const auto back = readBack (mix);
+    ASSERT_EQ (back.getNumChannels(), 2);
+    ASSERT_EQ (back.getNumSamples(), (int) set->lengthSamples);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ (back.getMagnitude (ch, 0, back.getNumSamples()), 0.0f) << "channel " << ch;
 }
 
 //==============================================================================
