@@ -927,18 +927,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             else
                 ++k;
         }
-        size_t kept = 0;
-        for (size_t k = 0; k < hits.size(); ++k)
-            if (! seam[k])
-            {
-                hits[kept] = hits[k];
-                at[kept] = at[k];
-                raw[kept] = raw[k];
-                ++kept;
-            }
-        hits.resize (kept);
-        at.resize (kept);
-        raw.resize (kept);
+        keepUnflagged (seam, hits, at, raw);
     }
     // A wash lengthened from a short slice can be filled with pieces that each copy the hit's
     // fast early drop and fall 6-10 dB in 35 ms, the next coming back as a step where the ring
@@ -972,18 +961,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
                 was = std::max (was, sums.mean (u, u + 5 * ms));
             back[k] = sums.mean (at[k], at[k] + 10 * ms) <= was && sums.mean (at[k] - 3 * ms, at[k]) <= dipTimes * was;
         }
-        size_t kept = 0;
-        for (size_t k = 0; k < hits.size(); ++k)
-            if (! back[k])
-            {
-                hits[kept] = hits[k];
-                at[kept] = at[k];
-                raw[kept] = raw[k];
-                ++kept;
-            }
-        hits.resize (kept);
-        at.resize (kept);
-        raw.resize (kept);
+        keepUnflagged (back, hits, at, raw);
     }
     // A kick's or a tom's shell and heads can swell again in its own tail, 100-180 ms after it,
     // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
@@ -1019,11 +997,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
                     own[k] = true;
                     break;
                 }
-        size_t kept = 0;
-        for (size_t k = 0; k < hits.size(); ++k)
-            if (! own[k])
-                hits[kept++] = hits[k];
-        hits.resize (kept);
+        keepUnflagged (own, hits);
     }
     // A rise 32 dB and more below the lane's loudest hit is a stir in a tail (a click, a
     // sound's own edge, the seam of a lengthened decay), not a hit anyone played: it would be

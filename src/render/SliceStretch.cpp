@@ -192,11 +192,7 @@ void SliceStretch::dropOwnSwells (std::vector<Onset>& cuts) const
                     break;
             }
     }
-    size_t kept = 0;
-    for (size_t i = 0; i < cuts.size(); ++i)
-        if (! drop[i])
-            cuts[kept++] = cuts[i];
-    cuts.resize (kept);
+    keepUnflagged (drop, cuts);
 }
 
 std::vector<std::int64_t> SliceStretch::onsets (const Channels& in, std::int64_t n) const
