@@ -308,11 +308,18 @@ public:
                     continue;
                 // whichever sample sounds there (a roll runs through the layers of its sound)
                 const Template* tm = nullptr;
-                double r = kSameAttack;
+                double r = kSameAttackOnRise;
                 for (const auto& t : templates)
                     if (t.heard || t.sound == s)
                         if (const double q = correlate (d.data() + t.at, t.energy, at); q >= r)
                             r = q, tm = &t;
+                // (a weaker match only where the rises themselves show a hit, too faint to pass
+                // alone, on a ring clear of the onsets found: within one sound before one, a
+                // weak match 1 ms early took a recorded hat's place, and 17.6 ms after every hit
+                // of a recorded snare its rattle matched its attack at 0.42, rising by 1.4 and more)
+                if (tm != nullptr && r < kSameAttack
+                    && (hasOnsetNear (kept, at, samplesOf (kWeakClearSeconds, rate), oneSound) || ! isFaintHitNear (at)))
+                    tm = nullptr;
                 if (tm == nullptr)
                     continue;
                 // the best within 0.5 ms
@@ -421,6 +428,15 @@ private:
     static constexpr double kSameSample = 0.6;
     /** Of a whitened hit's first 4 ms, what another hit of its sound correlates with it at least. */
     static constexpr double kSameAttack = 0.45;
+    /** ... or where a sharp rise the finder passed over as too faint lies within 1 ms of it
+        (isFaintHitNear): the layers of a recorded hat played through a 32nd-triplet roll, each
+        hit on the ring of the last, match their samples' clean hits at 0.41 to 0.44 where
+        they rise (strength 1.4 to 1.55), its ring's noise at 0.3 to 0.38. */
+    static constexpr double kSameAttackOnRise = 0.4;
+    /** ... and no onset found this far before it (a sound's own rattles come sooner). */
+    static constexpr double kWeakClearSeconds = 0.030;
+    /** A sharp rise this strong, though under kLeastStrength, may be a hit on a ring. */
+    static constexpr double kFaintHitStrength = 1.4;
     /** ... and what its own shifted copy stays under when it is noise. */
     static constexpr double kTonal = 0.5;
     /** ... in a rendered lane, where a tonal sound's lengthened decay repeats a period whose
@@ -527,6 +543,27 @@ private:
     bool isInItsOwnTail (std::int64_t at) const noexcept
     {
         return gridMax (at - samplesOf (0.150, rate), at - samplesOf (0.003, rate)) > kOwnTailBelow * gridMax (at, at + samplesOf (0.005, rate));
+    }
+
+    /** Whether a sharp rise that no beating tail explains (isSharpRise, isTailSwing) lies
+        within 1 ms of a sample, judged at its steepest sample as run does, at least
+        kFaintHitStrength strong. */
+    bool isFaintHitNear (std::int64_t at) const noexcept
+    {
+        const auto last = std::min<std::int64_t> ((std::int64_t) ratios.size() - 2, (at + w) / hop);
+        for (auto i = std::max<std::int64_t> (1, (at - w) / hop); i <= last; ++i)
+            if (i * hop >= w && isSharpRise (i) && grid[(size_t) i] >= audible && ! isTailSwing (i * hop)
+                && strengthAt (steepestSample (i * hop)) >= kFaintHitStrength)
+                return true;
+        return false;
+    }
+
+    /** Whether an onset of `kept` (in order) lies less than `before` before a sample or less
+        than `after` after it. */
+    static bool hasOnsetNear (const std::vector<Onset>& kept, std::int64_t at, std::int64_t before, std::int64_t after) noexcept
+    {
+        const auto next = std::lower_bound (kept.begin(), kept.end(), at - before + 1, [] (const Onset& o, std::int64_t t) { return o.at < t; });
+        return next != kept.end() && next->at < at + after;
     }
 
     /** To the sample: where the energy after, against the energy before, jumps most. */

@@ -1801,3 +1801,53 @@ TEST (OnsetFinder, AQuietHitOnALouderRingOfTheDemoLibraryIsFound)
         EXPECT_NEAR ((double) *nearest, at, 48.0) << c.key;
     }
 }
+
+TEST (OnsetFinder, ARollHitOnItsRingIsFoundByAWeakMatchOnlyWhereItRisesSharply)
+{
+    // A hat sample whose first ms stands over its ring, heard clean twice; then a loud hit of
+    // it and a 32nd-triplet roll (54 ms) of another of its layers (its waveform only partly the
+    // first's) on that ring, each hit adding little. Where a hit rises sharply but by under
+    // 1.6 and matches the clean hits' attack by 0.4 to 0.45, neither the rises nor the
+    // attack alone tell it (a recorded hat's roll through its layers: 4 of 13 hits missed,
+    // each moving with the hit before it, 8.4 ms late at r = 0.8); together they do. A match
+    // as weak where the ring hardly rises is no hit.
+    struct Case
+    {
+        const char* name;
+        float transient; // the first ms over the ring
+        float roll;      // the roll's velocity
+        double alike;    // how much of the roll layer's waveform is the first layer's
+        std::vector<std::int64_t> starts;
+    };
+    const Case cases[] = {
+        { "sharp hits adding 1.5 to 2.3", 3.0f, 0.25f, 0.7, { 4800, 52800, 96000, 98600, 101200, 103800, 106400 } },
+        { "hits adding 1.4 with no sharp rise", 2.0f, 0.15f, 0.8, { 4800, 52800, 96000 } },
+    };
+    for (const auto& c : cases)
+    {
+        // noise with a 0.3 ms attack, its first ms `transient` times its 300 ms ring
+        const auto layer = [&] (unsigned other, double mix) {
+            std::mt19937 first (41), own (other);
+            std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+            std::vector<float> x (24000);
+            for (size_t t = 0; t < x.size(); ++t)
+            {
+                const auto v = (float) (mix * u (first) + std::sqrt (1.0 - mix * mix) * u (own));
+                x[t] = std::min (1.0f, (float) t / 14.0f) * (t < 48 ? c.transient : 1.0f) * std::exp (-(float) t / 14400.0f) * v;
+            }
+            for (size_t t = 0; t < 240; ++t)
+                x[x.size() - 1 - t] *= (float) t / 240.0f;
+            return x;
+        };
+        const std::vector<std::vector<float>> samples { layer (42, 1.0), layer (43, c.alike) };
+        std::vector<Note> notes { { 4800, 0.5f, 0 }, { 52800, 0.4f, 0 }, { 96000, 0.5f, 0 } };
+        for (int i = 1; i <= 4; ++i)
+            notes.push_back ({ 96000 + i * 2600, c.roll, 1 });
+        const auto in = playNotes (192000, samples, notes);
+        OnsetFinder finder;
+        const auto found = positions (finder.find (in, 192000));
+        ASSERT_EQ (found.size(), c.starts.size()) << c.name << ": " << (found.empty() ? -1 : found.back());
+        for (size_t i = 0; i < c.starts.size(); ++i)
+            EXPECT_NEAR ((double) found[i], (double) c.starts[i], 24.0) << c.name << " hit " << i;
+    }
+}
