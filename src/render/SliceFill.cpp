@@ -404,6 +404,174 @@ std::vector<SoundDecay> SoundDecay::of (const Channels& x, const std::vector<Ons
     return decays;
 }
 
+namespace
+{
+/** A sound's ring `t` samples after its onset: its frames, and beyond them the decay of their
+    last half (held at their peaks, never rising), not the line fitted to their log level: a
+    kick's ring read by that line fell faster than the kick did (taken down by it, real-kit
+    kicks lengthened 1.25 times were 4 to 5 dB under truth after later hits). */
+double ringAt (const SoundDecay& d, double t) noexcept
+{
+    const auto n = d.level.size();
+    const double span = (double) ((std::int64_t) (n - 1) * d.hop);
+    if (n < 4 || t <= span)
+        return d.levelAt (t);
+    const double half = (double) d.level[(n - 1) / 2], end = (double) d.level.back();
+    const double slope = half > 0.0 && end > 0.0 ? std::min (0.0, std::log (end / half) / (span - (double) ((std::int64_t) ((n - 1) / 2) * d.hop))) : 0.0;
+    return end * std::exp (slope * (t - span));
+}
+} // namespace
+
+constexpr double kUnder = 0.3; // a hit 5 dB above the rings it falls on
+
+CarriedRings CarriedRings::of (const Channels& x, const std::vector<Onset>& cuts, const std::vector<SoundDecay>& decays,
+                               std::int64_t end, double rate)
+{
+    constexpr double kLouder = 4.0; // 12 dB
+    CarriedRings r;
+    r.own.assign (cuts.size(), 0.0);
+    r.under.assign (cuts.size(), 0.0);
+    if (x.empty())
+        return r;
+    const auto w = samplesOf (0.005, rate), hop = samplesOf (0.001, rate), head = samplesOf (0.010, rate);
+    const auto reach = samplesOf (2.0, rate);
+    for (size_t i = 0; i < cuts.size(); ++i)
+    {
+        const auto s = cuts[i].sound;
+        if (s < 0 || (size_t) s >= decays.size() || decays[(size_t) s].level.empty())
+            continue;
+        const auto& d = decays[(size_t) s];
+        const auto a = cuts[i].at;
+        // The hit's loudest 5 ms in its first 10 (before the next), and what the hits before it
+        // ring there.
+        double peak = 0.0;
+        std::int64_t peakAt = a;
+        // (not into the next hit: a first touch's 10 ms may hold it)
+        const auto next = i + 1 < cuts.size() ? cuts[i + 1].at : end;
+        for (auto k = a; k == a || k + w <= std::min ({ a + head + w, end, next }); k += hop)
+            if (const double e = energyOf (x, k, k + w) / (double) (w * (std::int64_t) x.size()); e > peak)
+            {
+                peak = e;
+                peakAt = k;
+            }
+        double rings = 0.0;
+        for (size_t j = i; j-- > 0;)
+        {
+            const auto sj = cuts[j].sound;
+            if (sj < 0 || a - cuts[j].at > reach)
+                break;
+            if (r.own[j] > 0.0)
+            {
+                const double l = r.own[j] * ringAt (decays[(size_t) sj], (double) (peakAt - cuts[j].at));
+                rings += l * l;
+            }
+        }
+        r.under[i] = peak > 0.0 ? rings / peak : 0.0;
+        // (a hit no louder than the rings it falls on is still a hit: at least a tenth of its peak's power)
+        const double ownPower = std::max (peak - rings, 0.1 * peak), top = d.levelAt (0.0);
+        // A hit far louder than its sound's hit with the most room rings as nothing read from
+        // that one: such a hit is no hit of a sound alike but a faint rise on a ring (a recorded
+        // snare's, labelled with the snare), and its curve is mostly that ring (its rings taken
+        // as that curve scaled, a real-kit snare lengthened 1.5 times fell 6 dB under truth
+        // 50 ms after its hits).
+        if (top > 0.0 && std::sqrt (ownPower) / top <= kLouder)
+            r.own[i] = std::sqrt (ownPower) / top;
+    }
+    return r;
+}
+
+void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, const std::vector<SoundDecay>& decays,
+                          const std::vector<std::int64_t>& to, size_t i, std::int64_t heard, std::int64_t length, std::int64_t hop,
+                          double rate, std::vector<float>& gain) const
+{
+    gain.clear();
+    if (x.empty() || i >= cuts.size() || i >= own.size() || length <= 0 || hop < 1)
+        return;
+    const auto reach = samplesOf (2.0, rate);
+    // the hits that ring into the slice: those before it, back to a cut with no sound
+    auto first = i;
+    while (first > 0 && cuts[first - 1].sound >= 0 && cuts[i].at - cuts[first - 1].at <= reach)
+        --first;
+    bool moved = false;
+    for (auto j = first; j < i; ++j)
+        moved = moved || (own[j] > 0.0 && (to[i] - to[j]) > (cuts[i].at - cuts[j].at));
+    if (! moved)
+        return;
+    double scale = 1.0;
+    const auto ringsAt = [&] (double t, bool output) {
+        double e = 0.0;
+        for (auto j = first; j < i; ++j)
+            if (own[j] > 0.0)
+            {
+                const double d = (double) (output ? to[i] - to[j] : cuts[i].at - cuts[j].at) + t;
+                const double l = own[j] * ringAt (decays[(size_t) cuts[j].sound], d);
+                e += l * l;
+            }
+        return e * scale;
+    };
+    // The rings are heard alone just before the hit (from 6 to 1 ms before its onset): never
+    // taken as louder than they are there. Read from other hits, they may be (a hat roll's
+    // notes, each read as ringing like its sound's hit with the most room: taken down by what
+    // they did not hold, a real-kit roll lengthened 1.5 times fell 5 dB under truth after
+    // every note).
+    const auto w = samplesOf (0.005, rate), attack = samplesOf (0.010, rate), lead = samplesOf (0.001, rate);
+    const auto from = cuts[i].at - w - lead;
+    if (from < 0 || (first < i && from < cuts[i - 1].at))
+        return;
+    const double heardRings = energyOf (x, from, from + w) / (double) (w * (std::int64_t) x.size());
+    const double said = ringsAt (-(double) (lead + w / 2), false);
+    if (said > heardRings)
+        scale = heardRings / said;
+    // A hit well above the rings it falls on (5 dB and more, by its first 10 ms or by its rise)
+    // keeps its slice as it is: what rings on in it is mostly its own, and there the rings'
+    // decay, read from other hits, only misleads (taken down after hits 10 dB above their
+    // rings, real-kit kicks lengthened 1.25 times fell 4 to 5 dB under truth; after toms in a
+    // fill, the lowest envelope correlation of the tom lanes fell from 0.818 to 0.804).
+    if (under[i] * scale < kUnder || cuts[i].strength * kUnder > 1.0)
+        return;
+    // What the slice holds of its own: what the input holds there less the rings before it;
+    // beyond what was heard (the fill), that part decays as its sound does (or holds).
+    const auto s = cuts[i].sound;
+    const SoundDecay* d = s >= 0 && (size_t) s < decays.size() && ! decays[(size_t) s].level.empty() ? &decays[(size_t) s] : nullptr;
+    const auto frames = (length + hop - 1) / hop + 1;
+    const auto end = (std::int64_t) x.front().size();
+    gain.resize ((size_t) frames);
+    bool any = false;
+    double lastOwn = 0.0, lastT = 0.0;
+    for (std::int64_t f = 0; f < frames; ++f)
+    {
+        const double t = (double) (f * hop);
+        const auto a = cuts[i].at + f * hop;
+        const double in = ringsAt (t, false), out = ringsAt (t, true);
+        double mine;
+        if (f * hop + w <= heard && a >= 0 && a + w <= end)
+        {
+            // (over the hit's first 10 ms, the loudest 5 ms from here on: its attack is its own,
+            // whatever the rings, from where its sound starts)
+            double here = energyOf (x, a, a + w);
+            for (auto k = a + hop; k - cuts[i].at < attack && k + w - cuts[i].at <= heard && k + w <= end; k += hop)
+                here = std::max (here, energyOf (x, k, k + w));
+            here /= (double) (w * (std::int64_t) x.size());
+            mine = lastOwn = std::max (0.0, here - in);
+            lastT = t;
+        }
+        else
+        {
+            const double r = d != nullptr ? d->ratio (lastT, t) : 1.0;
+            mine = lastOwn * (r >= 0.0 ? r * r : 1.0);
+        }
+        // The hit's first 10 ms are kept as they are (where it is placed is read from them), the
+        // gain reached over the next 10; and no ring is taken down by more than 6 dB (read from
+        // one hit of its sound, a decay beyond the room that hit had is a guess).
+        const double ramp = std::clamp ((t - (double) attack) / (double) attack, 0.0, 1.0);
+        const double g = mine + in > 0.0 ? 1.0 - ramp * (1.0 - std::clamp (std::sqrt ((mine + out) / (mine + in)), 0.5, 1.0)) : 1.0;
+        gain[(size_t) f] = (float) g;
+        any = any || g < 0.999;
+    }
+    if (! any)
+        gain.clear();
+}
+
 WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tailEnd, double rate)
 {
     WashFill f;

@@ -35,6 +35,31 @@ struct SoundDecay
                                        std::int64_t end, double sampleRate);
 };
 
+/** What rings on in a slice from the hits before it, when the hits are moved apart. A slice
+    copies the rings of the hits before its own at the distance they had in the input; moved
+    further apart (lengthened), truth's rings have decayed further by then. Each hit's own
+    level is read from its first 10 ms less what the hits before it ring there, and every
+    sound rings as its hit with the most room did (SoundDecay). */
+struct CarriedRings
+{
+    std::vector<double> own; ///< each cut's level against its sound's hit with the most room (0: none)
+    std::vector<double> under; ///< the power of the rings each cut falls on against its own first 10 ms
+
+    /** The level of every cut of x (indexed as cuts) before `end`. */
+    static CarriedRings of (const std::vector<std::vector<float>>& x, const std::vector<Onset>& cuts,
+                            const std::vector<SoundDecay>& decays, std::int64_t end, double sampleRate);
+
+    /** The gain (never above 1) that brings slice i of x, `t` samples after its onset, from
+        the rings of the input's spacing (onsets at cuts) to those of the output's (onsets at
+        `to`), every `hop` samples over [0, length) into `gain` (empty: none needed). What the
+        slice holds beyond the rings is its own and kept: read from x over the first `heard`
+        samples, then decaying as its sound does. Rings are read back to the cut before i with
+        no sound (a choke, the input's start) or 2 s. */
+    void gains (const std::vector<std::vector<float>>& x, const std::vector<Onset>& cuts, const std::vector<SoundDecay>& decays,
+                const std::vector<std::int64_t>& to, size_t i, std::int64_t heard, std::int64_t length, std::int64_t hop,
+                double sampleRate, std::vector<float>& gain) const;
+};
+
 /** Lengthens a drum's decay: the decay's last period repeated, levelled with its end and
     fading by the decay it showed, and no slower than its sound's hit with the most room
     after it faded (SoundDecay). */

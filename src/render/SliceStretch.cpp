@@ -332,6 +332,14 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     const auto heardEnd = periodic ? cuts.back().at : srcLen;
     const auto lengths = soundLengths (src, cuts, heardEnd, sampleRate);
     const auto decays = SoundDecay::of (src, cuts, heardEnd, sampleRate);
+    // What the hits before each slice ring in it, brought to the output's spacing (lengthened
+    // drums only: a wash's fill keeps its own level, and a shortened slice is cut).
+    const bool retime = ! washes && ratio > 1.0;
+    const auto rings = retime ? CarriedRings::of (src, cuts, decays, heardEnd, sampleRate) : CarriedRings {};
+    std::vector<std::int64_t> landed (k);
+    for (size_t i = 0; i < k; ++i)
+        landed[i] = t[i] + pre[i];
+    const auto ringHop = samplesOf (0.001, sampleRate);
 
     // 3. Slices: each copied from its start, the space after it filled or cut, joined to the
     //    next with complementary fades inside the next one's pre-roll. Every slice's fill is
@@ -357,6 +365,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     {
         std::int64_t li = 0, lo = 0, len = 0, fadeOut = 0, fillFrom = 0, join = 0, ringLen = 0;
         bool lengthen = false;
+        std::vector<float> ringGain; ///< every ringHop from the onset (empty: none)
         DecayFill decay;
         WashFill wash, ring;
     };
@@ -412,6 +421,8 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             if (sl.decay.period >= 2)
                 sl.fillFrom = sl.decay.tailEnd - c[i];
             sl.join = last ? 0 : pre[i + 1];
+            if (retime)
+                rings.gains (src, cuts, decays, landed, i, sl.fillFrom - pre[i], sl.len - pre[i], ringHop, sampleRate, sl.ringGain);
         }
     };
     const auto renderChannel = [&] (size_t ch) {
@@ -431,6 +442,18 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
                 sl.wash.render (src, ch, sl.join, z, sl.fillFrom);
             else if (sl.lengthen)
                 sl.decay.render (x, sl.join, z, sl.fillFrom, constant[ch]);
+            if (! sl.ringGain.empty())
+            {
+                const auto& g = sl.ringGain;
+                const auto last = (std::int64_t) g.size() - 1;
+                for (auto j = pre[i]; j < len; ++j)
+                {
+                    const auto q = j - pre[i], f = std::min (q / ringHop, last), f1 = std::min (f + 1, last);
+                    const float a = (float) (q - f * ringHop) / (float) ringHop;
+                    const float gj = g[(size_t) f] + std::min (1.0f, a) * (g[(size_t) f1] - g[(size_t) f]);
+                    z[(size_t) j] = (z[(size_t) j] - constant[ch]) * gj + constant[ch];
+                }
+            }
             cutFades (z, pre[i], sl.fadeOut);
 
             const auto from = std::max<std::int64_t> (0, -t[i]), to = std::min (len, m - t[i]);

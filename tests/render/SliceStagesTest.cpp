@@ -1207,6 +1207,65 @@ TEST (SliceFill, ALengthenedDecayFadesAsItsSoundsHitsWithRoomFade)
     }
 }
 
+TEST (SliceFill, AQuietNoteOnALoudRingCarriesThatRingAtTheNewSpacing)
+{
+    // A loud hit with a long ring and, some way into it, a quiet note of a short hat a few dB
+    // above that ring (a sample also heard alone, so found there); the next loud hit comes
+    // later. Lengthened, the quiet note's slice holds the loud one's ring as it was at the
+    // input's spacing, where truth, the notes further apart, has let it decay further. In the
+    // 20 ms before the next hit the lane is within 2 dB of truth at r = 1.25 and 6 dB at 1.5
+    // (a ring is taken down by 6 dB at most); carried as it was, 2.9 to 4.1 and 7.8 to 8 dB
+    // above it.
+    const std::int64_t n = 96000;
+    struct Case
+    {
+        const char* name;
+        double ringS;        // the loud sound's decay
+        std::int64_t quietAt; // where the quiet note starts after the loud one
+        std::int64_t nextAt;  // where the next loud hit starts after the loud one
+    };
+    const Case cases[] = { { "a ring of 100 ms, a note 200 ms in", 0.100, 9600, 24000 },
+                           { "a ring of 80 ms, a note 150 ms in", 0.080, 7200, 21600 } };
+    for (const auto& c : cases)
+    {
+        std::mt19937 rng (23);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        std::vector<float> loud (48000, 0.0f), quiet (4800, 0.0f);
+        for (size_t t = 0; t < loud.size(); ++t)
+            loud[t] = (float) (std::min (1.0, (double) t / 14.0) * std::exp (-(double) t / (c.ringS * kRate)) * u (rng));
+        for (size_t t = 0; t < quiet.size(); ++t)
+            quiet[t] = (float) (std::min (1.0, (double) t / 14.0) * std::exp (-(double) t / (0.008 * kRate)) * u (rng));
+        std::vector<Note> notes;
+        for (std::int64_t bar = 0; bar < n; bar += 48000)
+        {
+            notes.push_back ({ bar + 2400, 0.5f, 0 });
+            // (the quiet note as loud as the ring where it falls)
+            notes.push_back ({ bar + 2400 + c.quietAt, (float) (0.5 * std::exp (-(double) c.quietAt / (c.ringS * kRate))), 1 });
+            notes.push_back ({ bar + 2400 + c.nextAt, 0.5f, 0 });
+            notes.push_back ({ bar + 36000, 0.3f, 1 }); // the quiet sample alone, twice
+            notes.push_back ({ bar + 42000, 0.3f, 1 });
+        }
+        const auto in = playNotes (n, { loud, quiet }, notes);
+        for (double r : { 1.25, 1.5 })
+        {
+            const auto m = (std::int64_t) std::llround ((double) n * r);
+            Channels out (2);
+            SliceStretch s;
+            ASSERT_TRUE (s.process (in, n, out, m));
+            auto scaled = notes;
+            for (auto& note : scaled)
+                note.at = (std::int64_t) std::llround ((double) note.at * r);
+            const auto truth = playNotes (m, { loud, quiet }, scaled);
+            for (size_t i = 2; i < notes.size(); i += 5)
+            {
+                const auto at = scaled[i].at;
+                const double lane = rms (out, at - 21 * 48, at - 48), want = rms (truth, at - 21 * 48, at - 48);
+                EXPECT_LE (20.0 * std::log10 (lane / want), r < 1.4 ? 2.0 : 6.0) << c.name << " at r = " << r << " before note " << i;
+            }
+        }
+    }
+}
+
 TEST (SliceFill, ADecayFillFollowsItsSoundOnlyWhereItsTailIsThatSoundsDecay)
 {
     // A hat (a 15 ms decay over a ring 40 dB down) heard once with room gives its sound's
