@@ -637,7 +637,7 @@ private:
     }
 
     /** Adds the loud rises of the plain power that lie 50 ms and more after any onset found
-        and not within one sound of the next: weighed by its second difference, a kick's
+        and not within one sound before the next (unless a hit of their own, see below): weighed by its second difference, a kick's
         rise in a full-kit lane (-29 to -5 dB within 5 ms) hardly shows under the hats'
         noise, and the finder passed over it. Nearer an onset, such a rise is that hit's
         (a recorded kick's body swells 35 to 48 ms after its beater's click). */
@@ -645,6 +645,7 @@ private:
     {
         const auto reach = samplesOf (0.030, rate) / hop, ahead = samplesOf (0.005, rate) / hop;
         const auto clear = samplesOf (0.050, rate), oneSound = samplesOf (OnsetFinder::kOneSoundSeconds, rate);
+        const auto apart = samplesOf (0.005, rate);
         const auto size = (std::int64_t) plain.size();
         std::vector<Onset> added;
         // the loudest 1 ms of the 30 ms before each point, as a sliding maximum
@@ -673,7 +674,17 @@ private:
                 continue;
             const auto at = i * hop + w / 2; // the middle of the first 1 ms that holds twice what was there
             const auto next = std::lower_bound (kept.begin(), kept.end(), at, [] (const Onset& o, std::int64_t t) { return o.at < t; });
-            if ((next != kept.begin() && at - std::prev (next)->at < clear) || (next != kept.end() && next->at - at < oneSound))
+            // Within one sound before an onset, the rise is that hit's own start (a recorded
+            // perc's soft start, 7 to 8 ms before its attack and 20 to 30 dB under it), unless
+            // it is a hit as loud as that onset (within 6 dB), 5 ms or more before it, and that
+            // onset a clear hit of its own: in a full-kit break a soft roll snare 7 to 10 ms
+            // before a hat, whose rise the hat's noise hides from the second difference, was
+            // left in the slice before and kept its distance from that slice's onset (25 to
+            // 30 ms early at r = 1.25).
+            const bool ownStartOfNext = next != kept.end() && next->at - at < oneSound
+                                        && ! (next->at - at >= apart && next->strength >= kFaintRise
+                                              && levelAt (at) >= 0.5f * next->level);
+            if ((next != kept.begin() && at - std::prev (next)->at < clear) || ownStartOfNext)
                 continue;
             Onset o;
             o.at = at;

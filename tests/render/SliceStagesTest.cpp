@@ -487,6 +487,8 @@ TEST (OnsetFinder, ALoudLowHitUnderBrightNoiseIsFound)
     // A full-kit lane: hats' noise throughout, and kicks (a 55 Hz body, no click) rising
     // 24 dB over it in plain power while their second difference hardly moves. Each kick is
     // an onset; a low tail's cycles and a kick's body swelling 40 ms after its click are not.
+    // A hat hit 8 ms after a kick as loud is a hit of its own after it; a low start 20 dB under
+    // the hat that follows it is that hat's own start.
     struct Case
     {
         const char* name;
@@ -494,11 +496,15 @@ TEST (OnsetFinder, ALoudLowHitUnderBrightNoiseIsFound)
         bool click;                      // a click 40 ms before each body (one hit)
         std::vector<std::int64_t> want;
         double within = 24.0; // samples (a kick on the last one's tail rises out of it later: 1.5 ms)
+        float kickAmp = 0.6f;
+        std::int64_t hatAfter = 0; // a bright hat this long after each kick (0: none)
     };
     const Case cases[] = {
         { "one kick under hats", { 24000 }, false, { 24000 } },
         { "two kicks 150 ms apart", { 14400, 21600 }, false, { 14400, 21600 }, 72.0 },
         { "a click, then its body 40 ms on", { 24000 }, true, { 24000 - 1920 } },
+        { "a kick, then a hat 8 ms on", { 24000 }, false, { 24000, 24384 }, 24.0, 0.6f, 384 },
+        { "a faint low start 8 ms before a hat", { 24000 }, false, { 24384 }, 24.0, 0.15f, 384 },
     };
     const std::int64_t n = 48000;
     for (const auto& c : cases)
@@ -517,10 +523,17 @@ TEST (OnsetFinder, ALoudLowHitUnderBrightNoiseIsFound)
             for (std::int64_t t = 0; k + t < n; ++t)
             {
                 const double s = (double) t / kRate;
-                const float v = (float) (0.6 * std::min (1.0, s / 0.001) * std::exp (-s / 0.1) * std::sin (2.0 * kPi * 55.0 * s));
+                const float v = (float) (c.kickAmp * std::min (1.0, s / 0.001) * std::exp (-s / 0.1) * std::sin (2.0 * kPi * 55.0 * s));
                 x[0][(size_t) (k + t)] += v;
                 x[1][(size_t) (k + t)] += v;
             }
+            if (c.hatAfter > 0)
+                for (std::int64_t t = 0; k + c.hatAfter + t < n && t < 4800; ++t)
+                {
+                    const float v = 0.6f * std::min (1.0f, (float) t / 14.0f) * std::exp (-(float) t / 1440.0f) * u (rng);
+                    x[0][(size_t) (k + c.hatAfter + t)] += v;
+                    x[1][(size_t) (k + c.hatAfter + t)] += 0.8f * v;
+                }
             if (c.click)
                 for (std::int64_t t = 0; t < 96; ++t)
                 {
