@@ -523,16 +523,24 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
     if (said > heardRings)
         scale = heardRings / said;
     // A hit well above the rings it falls on (5 dB and more, by its first 10 ms or by its rise)
-    // keeps its slice as it is: what rings on in it is mostly its own, and there the rings'
-    // decay, read from other hits, only misleads (taken down after hits 10 dB above their
-    // rings, real-kit kicks lengthened 1.25 times fell 4 to 5 dB under truth; after toms in a
-    // fill, the lowest envelope correlation of the tom lanes fell from 0.818 to 0.804).
-    if (under[i] * scale < kUnder || cuts[i].strength * kUnder > 1.0)
+    // keeps its slice where its own sound rings on: there the rings' decay, read from other
+    // hits, only misleads (taken down after hits 10 dB above their rings, real-kit kicks
+    // lengthened 1.25 times fell 4 to 5 dB under truth; after toms in a fill, the lowest
+    // envelope correlation of the tom lanes fell from 0.818 to 0.804). Its own sound is taken
+    // as its level times its sound's decay, 6 dB over it (that decay is read from one hit):
+    // where a short hit has died away under the rings, they are brought to the output's
+    // spacing all the same (a real-kit hat at r = 1.25 held an older ring 6 to 7 dB above
+    // truth in the 40 ms before the next hit: pre-echo worst -43.7 -> -46.1 dB). A hit loud
+    // by its rise alone, no louder than its rings in its first 10 ms, keeps its slice as it
+    // is: its own level is not read there (taken down all the same, a real-kit tom lane's
+    // tail error at r = 1.25 rose from 2.46 to 2.99 dB).
+    const auto s = cuts[i].sound;
+    const SoundDecay* d = s >= 0 && (size_t) s < decays.size() && ! decays[(size_t) s].level.empty() ? &decays[(size_t) s] : nullptr;
+    const bool clear = under[i] * scale < kUnder;
+    if (clear ? d == nullptr || own[i] <= 0.0 : cuts[i].strength * kUnder > 1.0)
         return;
     // What the slice holds of its own: what the input holds there less the rings before it;
     // beyond what was heard (the fill), that part decays as its sound does (or holds).
-    const auto s = cuts[i].sound;
-    const SoundDecay* d = s >= 0 && (size_t) s < decays.size() && ! decays[(size_t) s].level.empty() ? &decays[(size_t) s] : nullptr;
     const auto frames = (length + hop - 1) / hop + 1;
     const auto end = (std::int64_t) x.front().size();
     gain.resize ((size_t) frames);
@@ -559,6 +567,11 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
         {
             const double r = d != nullptr ? d->ratio (lastT, t) : 1.0;
             mine = lastOwn * (r >= 0.0 ? r * r : 1.0);
+        }
+        if (clear)
+        {
+            const double l = 2.0 * own[i] * std::max (d->levelAt (t), ringAt (*d, t));
+            mine = std::max (mine, l * l);
         }
         // The hit's first 10 ms are kept as they are (where it is placed is read from them), the
         // gain reached over the next 10; and no ring is taken down by more than 6 dB (read from

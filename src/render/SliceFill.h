@@ -53,7 +53,8 @@ struct CarriedRings
         the rings of the input's spacing (onsets at cuts) to those of the output's (onsets at
         `to`), every `hop` samples over [0, length) into `gain` (empty: none needed). What the
         slice holds beyond the rings is its own and kept: read from x over the first `heard`
-        samples, then decaying as its sound does. Rings are read back to the cut before i with
+        samples, then decaying as its sound does; after a hit well above its rings, at least
+        its level times its sound's decay, 6 dB over. Rings are read back to the cut before i with
         no sound (a choke, the input's start) or 2 s. */
     void gains (const std::vector<std::vector<float>>& x, const std::vector<Onset>& cuts, const std::vector<SoundDecay>& decays,
                 const std::vector<std::int64_t>& to, size_t i, std::int64_t heard, std::int64_t length, std::int64_t hop,

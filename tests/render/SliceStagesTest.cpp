@@ -1228,7 +1228,8 @@ TEST (SliceFill, AQuietNoteOnALoudRingCarriesThatRingAtTheNewSpacing)
     // input's spacing, where truth, the notes further apart, has let it decay further. In the
     // 20 ms before the next hit the lane is within 2 dB of truth at r = 1.25 and 6 dB at 1.5
     // (a ring is taken down by 6 dB at most); carried as it was, 2.9 to 4.1 and 7.8 to 8 dB
-    // above it.
+    // above it. So too after a note well above the ring whose own sound has died away under
+    // it before the next hit (carried as it was, 4.1 and 8.5 dB above truth).
     const std::int64_t n = 96000;
     struct Case
     {
@@ -1236,9 +1237,12 @@ TEST (SliceFill, AQuietNoteOnALoudRingCarriesThatRingAtTheNewSpacing)
         double ringS;        // the loud sound's decay
         std::int64_t quietAt; // where the quiet note starts after the loud one
         std::int64_t nextAt;  // where the next loud hit starts after the loud one
+        double over;          // the note's level against the ring where it falls
     };
-    const Case cases[] = { { "a ring of 100 ms, a note 200 ms in", 0.100, 9600, 24000 },
-                           { "a ring of 80 ms, a note 150 ms in", 0.080, 7200, 21600 } };
+    const Case cases[] = { { "a ring of 100 ms, a note 200 ms in", 0.100, 9600, 24000, 1.0 },
+                           { "a ring of 80 ms, a note 150 ms in", 0.080, 7200, 21600, 1.0 },
+                           // (a note well above the ring, dying away under it within its slice)
+                           { "a ring of 100 ms, a note 12 dB over it 200 ms in, the next 300 ms in", 0.100, 9600, 14400, 4.0 } };
     for (const auto& c : cases)
     {
         std::mt19937 rng (23);
@@ -1252,8 +1256,8 @@ TEST (SliceFill, AQuietNoteOnALoudRingCarriesThatRingAtTheNewSpacing)
         for (std::int64_t bar = 0; bar < n; bar += 48000)
         {
             notes.push_back ({ bar + 2400, 0.5f, 0 });
-            // (the quiet note as loud as the ring where it falls)
-            notes.push_back ({ bar + 2400 + c.quietAt, (float) (0.5 * std::exp (-(double) c.quietAt / (c.ringS * kRate))), 1 });
+            // (the quiet note as loud as the ring where it falls, or `over` times as loud)
+            notes.push_back ({ bar + 2400 + c.quietAt, (float) (c.over * 0.5 * std::exp (-(double) c.quietAt / (c.ringS * kRate))), 1 });
             notes.push_back ({ bar + 2400 + c.nextAt, 0.5f, 0 });
             notes.push_back ({ bar + 36000, 0.3f, 1 }); // the quiet sample alone, twice
             notes.push_back ({ bar + 42000, 0.3f, 1 });
