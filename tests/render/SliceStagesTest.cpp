@@ -159,6 +159,29 @@ Channels playNotes (std::int64_t length, const std::vector<std::vector<float>>& 
     return c;
 }
 
+/** A stem of notes lengthened by r through the slicer, beside truth: the same notes played at
+    their scaled times. */
+struct Lengthened
+{
+    Channels out, truth;
+    std::vector<Note> scaled;
+};
+
+Lengthened lengthened (std::int64_t n, const std::vector<std::vector<float>>& samples, const std::vector<Note>& notes, double r)
+{
+    Lengthened l;
+    const auto in = playNotes (n, samples, notes);
+    const auto m = (std::int64_t) std::llround ((double) n * r);
+    l.out.resize (2);
+    SliceStretch s;
+    EXPECT_TRUE (s.process (in, n, l.out, m));
+    l.scaled = notes;
+    for (auto& note : l.scaled)
+        note.at = (std::int64_t) std::llround ((double) note.at * r);
+    l.truth = playNotes (m, samples, l.scaled);
+    return l;
+}
+
 } // namespace
 
 TEST (OnsetFinder, EveryHitOfARollOrAFlamIsFoundWhereItStarts)
@@ -1197,23 +1220,15 @@ TEST (SliceFill, ALengthenedDecayFadesAsItsSoundsHitsWithRoomFade)
             for (std::int64_t k = 0; k < 4; ++k)
                 notes.push_back ({ bar + 24000 + k * c.step, 0.5f, 0 });
         }
-        const auto in = playNotes (n, { sample }, notes);
         for (double r : { 1.25, 1.5 })
         {
-            const auto m = (std::int64_t) std::llround ((double) n * r);
-            Channels out (2);
-            SliceStretch s;
-            ASSERT_TRUE (s.process (in, n, out, m));
-            auto scaled = notes;
-            for (auto& note : scaled)
-                note.at = (std::int64_t) std::llround ((double) note.at * r);
-            const auto truth = playNotes (m, { sample }, scaled);
+            const auto l = lengthened (n, { sample }, notes, r);
             for (size_t i = 1; i < notes.size(); ++i)
             {
                 if (notes[i].at - notes[i - 1].at != c.step)
                     continue;
-                const auto mapped = scaled[i].at;
-                const double lane = rms (out, mapped - 24 * 48, mapped - 4 * 48), want = rms (truth, mapped - 24 * 48, mapped - 4 * 48);
+                const auto mapped = l.scaled[i].at;
+                const double lane = rms (l.out, mapped - 24 * 48, mapped - 4 * 48), want = rms (l.truth, mapped - 24 * 48, mapped - 4 * 48);
                 EXPECT_LE (20.0 * std::log10 (lane / want), 3.0) << c.name << " at r = " << r << " before note " << i;
             }
         }
@@ -1262,21 +1277,13 @@ TEST (SliceFill, AQuietNoteOnALoudRingCarriesThatRingAtTheNewSpacing)
             notes.push_back ({ bar + 36000, 0.3f, 1 }); // the quiet sample alone, twice
             notes.push_back ({ bar + 42000, 0.3f, 1 });
         }
-        const auto in = playNotes (n, { loud, quiet }, notes);
         for (double r : { 1.25, 1.5 })
         {
-            const auto m = (std::int64_t) std::llround ((double) n * r);
-            Channels out (2);
-            SliceStretch s;
-            ASSERT_TRUE (s.process (in, n, out, m));
-            auto scaled = notes;
-            for (auto& note : scaled)
-                note.at = (std::int64_t) std::llround ((double) note.at * r);
-            const auto truth = playNotes (m, { loud, quiet }, scaled);
+            const auto l = lengthened (n, { loud, quiet }, notes, r);
             for (size_t i = 2; i < notes.size(); i += 5)
             {
-                const auto at = scaled[i].at;
-                const double lane = rms (out, at - 21 * 48, at - 48), want = rms (truth, at - 21 * 48, at - 48);
+                const auto at = l.scaled[i].at;
+                const double lane = rms (l.out, at - 21 * 48, at - 48), want = rms (l.truth, at - 21 * 48, at - 48);
                 EXPECT_LE (20.0 * std::log10 (lane / want), r < 1.4 ? 2.0 : 6.0) << c.name << " at r = " << r << " before note " << i;
             }
         }
