@@ -57,6 +57,44 @@ BreakHits::BreakHits (const std::vector<std::vector<float>>& x, std::int64_t n, 
     window = samplesOf (kStepSeconds, rate);
     hop = std::max<std::int64_t> (1, window / 8);
     loudest = band.loudest (window, hop);
+    washWindow = samplesOf (kWashStepSeconds, rate);
+    loudestWash = band.loudest (washWindow, hop);
+}
+
+double BreakHits::washStepDb (std::int64_t t) const noexcept
+{
+    const double floor = 1.0e-9 * loudestWash + 1.0e-20; // as in stepDb
+    return 10.0 * std::log10 ((mean (t, t + washWindow) + floor) / (mean (t - washWindow, t) + floor));
+}
+
+bool BreakHits::washHat (std::int64_t t) const
+{
+    if (! (loudestWash > 0.0))
+        return false;
+    const auto fine = std::max<std::int64_t> (1, samplesOf (0.00025, rate));
+    const auto near = samplesOf (kNearSeconds, rate), before = samplesOf (kWashBeforeSeconds, rate),
+               own = samplesOf (kWashOwnSeconds, rate);
+    double q = -std::numeric_limits<double>::infinity();
+    std::int64_t at = t;
+    for (auto u = t - near; u <= t + near; u += fine)
+        if (const double v = washStepDb (u); v > q)
+        {
+            q = v;
+            at = u;
+        }
+    if (q < kWashLeastDb || at - before < washWindow || at + washWindow > band.size()
+        || mean (at, at + washWindow) < std::pow (10.0, -kWashWithinDb / 10.0) * loudestWash)
+        return false;
+    std::vector<double> steps;
+    for (auto u = at - before; u < at - own; u += fine)
+        steps.push_back (washStepDb (u));
+    const auto mid = steps.begin() + (std::ptrdiff_t) (steps.size() / 2);
+    std::nth_element (steps.begin(), mid, steps.end());
+    const double median = *mid;
+    for (auto& v : steps)
+        v = std::abs (v - median);
+    std::nth_element (steps.begin(), mid, steps.end());
+    return q - median >= kWashSpreads * std::max (kWashLeastSpreadDb, *mid);
 }
 
 double BreakHits::stepDb (std::int64_t t) const noexcept

@@ -5,7 +5,8 @@
 // as a stir 32 dB below the kicks, or sorted as a snare), but above kHighHz it is a sharp
 // burst out of that tail. Here a hit is a burst when the band's energy over kStepSeconds
 // rises against the same before it by kLeastStepDb or more, and kFlickerTimes the band's own
-// median swing round it.
+// median swing round it. Under a ride's or an open hat's ring a closed hat's crack is too soft
+// for that, but its noise still stands out of the ring's flicker in the band's 10 ms step.
 // BandPower is the running power of one band of a buffer, which BreakHits reads above kHighHz and
 // the MIDI export's search for kicks under other drums below 150 Hz.
 // Built for one buffer; used by the MIDI export on the exporting thread (or a tool's), never on
@@ -67,6 +68,26 @@ public:
         against the w before t, where it bursts; 0 where it does not (or gains nothing). */
     double hatLevel (std::int64_t t, std::int64_t w) const;
 
+    /** Whether a hit found at t is a closed hat standing out of a ringing wash (a ride's or an
+        open hat's) in the high band, where its crack is too soft for burst: the band's energy
+        over kWashStepSeconds rises, at its peak within kNearSeconds of t, by kWashLeastDb or
+        more, within kWashWithinDb of the band's loudest, and kWashSpreads times the band's own
+        spread (the median absolute deviation of the same step over the kWashBeforeSeconds
+        before, the last kWashOwnSeconds left out) above that step's median there. A wash's
+        step flickers about its own fall; a closed hat's noise stands out of it. */
+    bool washHat (std::int64_t t) const;
+
+    /** The high band's energy over kWashStepSeconds from t against the same before it, in dB. */
+    double washStepDb (std::int64_t t) const noexcept;
+
+    /** bench_midi, recorded kits at r = 1: lone closed hats under a ride's or an open hat's ring
+        rose 3-11 dB over 10 ms above 7 kHz, where the wash's step spread by 0.4-1.6 dB about a
+        median of -0.2 to -2 dB (its fall): 5-30 times that spread. The whole band's 10 ms step
+        at them is 0-4 dB. At 5 times the spread, kits not tuned on gave a note too many for
+        every two hats found at r = 0.8; at 8 none. */
+    static constexpr double kWashStepSeconds = 0.010, kWashBeforeSeconds = 0.100, kWashOwnSeconds = 0.008;
+    static constexpr double kWashLeastDb = 3.0, kWashWithinDb = 30.0, kWashSpreads = 8.0, kWashLeastSpreadDb = 0.1;
+
     /** A closed hat's crack lies above 7 kHz, a kick's and a snare's bodies far below. A 2 ms
         step sees a hat's crack whole (it rises within a ms) while a wash's flicker over 2 ms
         stays near 1 dB. 15 dB: bench_midi, recorded kits at r = 0.8 / 1 / 1.25, hats kept for
@@ -81,7 +102,8 @@ private:
 
     double rate = 48000.0;
     BandPower band; // above kHighHz
-    std::int64_t window = 1, hop = 1;
-    double loudest = 0.0; // the band's loudest window (on the hop)
+    std::int64_t window = 1, hop = 1, washWindow = 1;
+    double loudest = 0.0;     // the band's loudest window (on the hop)
+    double loudestWash = 0.0; // the same over washWindow
 };
 } // namespace zolt

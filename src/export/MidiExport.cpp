@@ -744,6 +744,32 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             at.insert (at.begin() + where, t);
             swell.insert (swell.begin() + where, false);
         }
+    // A closed hat under a ride's or an open hat's ring adds too little to the whole band to
+    // count (its level would go as a stir, 32 dB below the kicks), but its noise stands out of
+    // the wash's flicker above 7 kHz (BreakHits::washHat): such a hit is that hat, kept however
+    // quiet (bench_midi, recorded kits: 6 / 3 such hats at r = 0.8 / 1, none too many; on kits
+    // not tuned on 1 at r = 1). Not where the whole band's 10 ms step already rose in the 3-12 ms
+    // before, as high as at the hat or by kOneSoundDb: then the hat rides on another drum's
+    // attack the onset finder passed over (a ghost snare's, a pedal hat's soft start) and a
+    // note there would land 5-9 ms after that hit (recorded kits at r = 1: three such notes).
+    // Not in a lengthened lane, whose wash the slice engine pieced together: its seams stand out
+    // as a hat does (recorded kits at r = 1.25: 11 notes too many and no hat found).
+    constexpr double kOneSoundDb = 3.0;
+    std::optional<BreakHits> breakBand; // a break's high band, where its quiet hats show
+    if (role == BREAK)
+        breakBand.emplace (x, total, sampleRate);
+    std::vector<bool> washHat (at.size(), false);
+    if (role == BREAK && lengthened <= 1.0)
+        for (size_t k = 0; k < at.size(); ++k)
+        {
+            if (! breakBand->washHat (at[k]))
+                continue;
+            const auto ms = samplesOf (0.001, sampleRate), quarter = std::max<std::int64_t> (1, ms / 4);
+            double before = -std::numeric_limits<double>::infinity();
+            for (auto u = at[k] - 12 * ms; u < at[k] - 3 * ms; u += quarter)
+                before = std::max (before, stepDb (u));
+            washHat[k] = before <= std::max (0.0, stepDb (at[k])) && before < kOneSoundDb;
+        }
     std::vector<std::int64_t> risen (at); // where each was found: a swell's level is measured up to there
     for (size_t k = 0; k < at.size(); ++k)
     {
@@ -824,9 +850,6 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
                 at[k] = leadInStart (x, at[k], prev, samplesOf (0.004, sampleRate), sampleRate).start;
             }
 
-    std::optional<BreakHits> breakBand; // a break's high band, where its quiet hats show
-    if (role == BREAK)
-        breakBand.emplace (x, total, sampleRate);
     // In a full-kit lane the same lead-in walk, for hits whose high band bursts (a hat's crack)
     // and whose lead-in rises out of a tail that swung less over the 20 ms before (bench_midi,
     // recorded kits at r = 1: an electronic hat with a 3 ms lead-in carrying a 50 Hz sub tone,
@@ -927,7 +950,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             else
                 ++k;
         }
-        keepUnflagged (seam, hits, at, raw);
+        keepUnflagged (seam, hits, at, raw, washHat);
     }
     // A wash lengthened from a short slice can be filled with pieces that each copy the hit's
     // fast early drop and fall 6-10 dB in 35 ms, the next coming back as a step where the ring
@@ -961,7 +984,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
                 was = std::max (was, sums.mean (u, u + 5 * ms));
             back[k] = sums.mean (at[k], at[k] + 10 * ms) <= was && sums.mean (at[k] - 3 * ms, at[k]) <= dipTimes * was;
         }
-        keepUnflagged (back, hits, at, raw);
+        keepUnflagged (back, hits, at, raw, washHat);
     }
     // A kick's or a tom's shell and heads can swell again in its own tail, 100-180 ms after it,
     // adding 20 dB and more less than it did and sounding 10 dB below it with its tail (bench_midi,
@@ -997,7 +1020,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
                     own[k] = true;
                     break;
                 }
-        keepUnflagged (own, hits);
+        keepUnflagged (own, hits, washHat);
     }
     // A rise 32 dB and more below the lane's loudest hit is a stir in a tail (a click, a
     // sound's own edge, the seam of a lengthened decay), not a hit anyone played: it would be
@@ -1007,8 +1030,17 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
     float loudest = 0.0f;
     for (const auto& h : hits)
         loudest = std::max (loudest, h.level);
-    hits.erase (std::remove_if (hits.begin(), hits.end(), [loudest] (const Hit& h) { return h.level < kStir * loudest; }),
-                hits.end());
+    // A full-kit lane's closed hat under a wash (washHat above) is kept as a hat, however quiet.
+    std::vector<bool> stir (hits.size(), false);
+    for (size_t k = 0; k < hits.size(); ++k)
+        if (hits[k].level < kStir * loudest)
+        {
+            if (washHat[k])
+                hits[k].note = closedHat;
+            else
+                stir[k] = true;
+        }
+    keepUnflagged (stir, hits);
     std::sort (hits.begin(), hits.end(), [] (const Hit& a, const Hit& b) { return a.sample < b.sample; });
     return hits;
 }

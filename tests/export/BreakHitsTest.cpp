@@ -25,7 +25,8 @@ enum class Drum
     kick,  // a swept sine falling fast: its tail drops more in 5 ms than a quiet hat adds
     snare, // a tone and noise
     hat,   // bright noise of 12 ms decay
-    crash  // broad noise of long decay: a wash
+    crash, // broad noise of long decay: a wash
+    ride   // bell partials beating over a little noise, ringing for seconds: a wash that flickers
 };
 
 struct Hit
@@ -47,7 +48,7 @@ juce::AudioBuffer<float> barOf (const std::vector<Hit>& hits)
     {
         std::mt19937 rng (seed++);
         std::uniform_real_distribution<float> u (-1.0f, 1.0f);
-        const double length = h.drum == Drum::crash ? 2.0 : 0.4;
+        const double length = h.drum == Drum::crash || h.drum == Drum::ride ? 2.0 : 0.4;
         const auto at = (int) std::llround (h.beat * 60.0 / kBpm * kSr);
         double phase = 0.0;
         float prev = 0.0f;
@@ -64,6 +65,18 @@ juce::AudioBuffer<float> barOf (const std::vector<Hit>& hits)
                 case Drum::snare: x = (0.5 * u (rng) + 0.6 * std::sin (2 * pi * 190.0 * t)) * std::exp (-t / 0.05); break;
                 case Drum::hat: { const float w = u (rng); x = 0.8 * (w - prev) * std::exp (-t / 0.012); prev = w; break; }
                 case Drum::crash: x = 0.5 * u (rng) * std::exp (-t / 0.8); break;
+                case Drum::ride:
+                {
+                    // Two partials 3 Hz apart beat, and the noise flickers, as a recorded
+                    // ride's ring does.
+                    double ring = 0.0;
+                    for (const auto& [f, a] : std::initializer_list<std::pair<double, double>> {
+                             { 620.0, 1.0 }, { 1470.0, 0.8 }, { 3150.0, 0.5 }, { 5320.0, 0.3 }, { 7930.0, 0.25 },
+                             { 7933.0, 0.25 }, { 9480.0, 0.2 }, { 11860.0, 0.15 } })
+                        ring += a * std::sin (2 * pi * f * t + f);
+                    x = (0.3 * ring + 0.1 * u (rng)) * std::exp (-t / 1.5);
+                    break;
+                }
             }
             x *= std::min (1.0, t / 0.0005) * std::min (1.0, (length - t) / 0.005);
             for (int ch = 0; ch < 2; ++ch)
@@ -117,6 +130,8 @@ TEST (BreakHits, QuietHatsOnTailsAreHatNotes)
           { { 0, 1, Drum::kick }, { 0.25, 0.3f, Drum::snare }, { 1, 0.5f, Drum::hat }, { 1.25, 1, Drum::kick } },
           { 36, 38, 42, 36 } },
         { "a wash alone", { { 0, 1, Drum::crash } }, { 0 } },
+        // The ride's partials beat and its noise flickers above 7 kHz for seconds: no hat in it.
+        { "a ride ringing alone", { { 0, 1, Drum::kick }, { 1, 0.5f, Drum::ride } }, { 36, 0 } },
     };
     for (const auto& c : cases)
     {
@@ -183,6 +198,7 @@ TEST (BreakHits, BadInputGivesNoBurst)
         SCOPED_TRACE ("no channels, no samples");
         const BreakHits none ({}, 1000, kSr);
         EXPECT_FALSE (none.burst (10));
+        EXPECT_FALSE (none.washHat (10));
         EXPECT_EQ (none.hatLevel (10, 240), 0.0);
         const BreakHits empty (x, 0, kSr);
         EXPECT_FALSE (empty.burst (at));
@@ -195,6 +211,7 @@ TEST (BreakHits, BadInputGivesNoBurst)
                               std::numeric_limits<std::int64_t>::max() / 4 })
         {
             EXPECT_FALSE (band.burst (t));
+            EXPECT_FALSE (band.washHat (t));
             EXPECT_EQ (band.hatLevel (t, 240), 0.0);
         }
         EXPECT_EQ (band.hatLevel (at, 0), 0.0);
@@ -214,5 +231,40 @@ TEST (BreakHits, BadInputGivesNoBurst)
         const BreakHits band (x, bar.getNumSamples(), kSr);
         EXPECT_TRUE (band.burst (at));
         EXPECT_TRUE (std::isfinite (band.hatLevel (at, 240)));
+    }
+}
+
+TEST (BreakHits, WashHatStandsOutOfARidesFlicker)
+{
+    // A closed hat under a ringing ride raises the high band by 4 dB over 10 ms, too little for
+    // a burst; the ride's own step there flickers by far less about its fall.
+    const std::vector<Hit> rideAlone { { 0, 1, Drum::kick }, { 1, 0.5f, Drum::ride } };
+    auto softHat = rideAlone, lostHat = rideAlone;
+    softHat.push_back ({ 2.5, 0.08f, Drum::hat });
+    lostHat.push_back ({ 2.5, 0.03f, Drum::hat }); // within the ride's flicker
+    struct Row
+    {
+        const char* what;
+        std::vector<Hit> bar;
+        double beat;
+        bool hat;
+    };
+    for (const auto& r : std::vector<Row> { { "a soft closed hat under the ride", softHat, 2.5, true },
+                                            { "a hat lost in the ride's ring", lostHat, 2.5, false },
+                                            { "the kick's body", rideAlone, 0.02, false },
+                                            { "silence before the ride", rideAlone, 0.8, false } })
+    {
+        SCOPED_TRACE (r.what);
+        const auto audio = barOf (r.bar);
+        const BreakHits band (channelsOf (audio), audio.getNumSamples(), kSr);
+        EXPECT_EQ (band.washHat (sampleOf (r.beat)), r.hat);
+        EXPECT_FALSE (band.burst (sampleOf (r.beat))) << "a burst already finds it";
+    }
+    {
+        SCOPED_TRACE ("the ride's own ring, from its hit to the bar's end");
+        const auto audio = barOf (rideAlone);
+        const BreakHits band (channelsOf (audio), audio.getNumSamples(), kSr);
+        for (double beat = 1.1; beat < 4.0; beat += 1.0 / 64.0)
+            EXPECT_FALSE (band.washHat (sampleOf (beat))) << "at beat " << beat;
     }
 }
