@@ -577,7 +577,18 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
         // gain reached over the next 10; and no ring is taken down by more than 6 dB (read from
         // one hit of its sound, a decay beyond the room that hit had is a guess).
         const double ramp = std::clamp ((t - (double) attack) / (double) attack, 0.0, 1.0);
-        const double g = mine + in > 0.0 ? 1.0 - ramp * (1.0 - std::clamp (std::sqrt ((mine + out) / (mine + in)), 0.5, 1.0)) : 1.0;
+        // After a hit well above its rings, the rings are brought to the output's spacing only
+        // where its own sound has fallen to them: 9 dB and more beneath it they are kept as they
+        // are, at 3 dB beneath it and above they are brought over in full (in dB between). Under
+        // a sound that loud they are a guess that only takes the hit down: where a voice chokes
+        // its last ring (a drum machine's bass kick) nothing of that ring is there at all (taken
+        // down all the same, the lowest envelope correlation of the demo lanes lengthened 1.25
+        // times fell from 0.95075 to 0.95038; real-kit hats at r = 1.5, tail error 95th pct
+        // 4.16 -> 4.44 dB with this, their pre-echo kept).
+        double kept = mine + out;
+        if (clear && in > 0.0 && mine > 0.0)
+            kept += (in - out) * std::clamp ((10.0 * std::log10 (mine / in) - 3.0) / 6.0, 0.0, 1.0);
+        const double g = mine + in > 0.0 ? 1.0 - ramp * (1.0 - std::clamp (std::sqrt (kept / (mine + in)), 0.5, 1.0)) : 1.0;
         gain[(size_t) f] = (float) g;
         any = any || g < 0.999;
     }
