@@ -410,16 +410,30 @@ namespace
     last half (held at their peaks, never rising), not the line fitted to their log level: a
     kick's ring read by that line fell faster than the kick did (taken down by it, real-kit
     kicks lengthened 1.25 times were 4 to 5 dB under truth after later hits). */
-double ringAt (const SoundDecay& d, double t) noexcept
+struct Ring
 {
-    const auto n = d.level.size();
-    const double span = (double) ((std::int64_t) (n - 1) * d.hop);
-    if (n < 4 || t <= span)
-        return d.levelAt (t);
-    const double half = (double) d.level[(n - 1) / 2], end = (double) d.level.back();
-    const double slope = half > 0.0 && end > 0.0 ? std::min (0.0, std::log (end / half) / (span - (double) ((std::int64_t) ((n - 1) / 2) * d.hop))) : 0.0;
-    return end * std::exp (slope * (t - span));
-}
+    const SoundDecay* d = nullptr;
+    double span = 0.0, end = 0.0, slope = 0.0;
+    bool framesOnly = true; ///< too few frames to read a decay beyond them
+
+    explicit Ring (const SoundDecay& sound) noexcept : d (&sound)
+    {
+        const auto n = sound.level.size();
+        framesOnly = n < 4;
+        if (framesOnly)
+            return;
+        span = (double) ((std::int64_t) (n - 1) * sound.hop);
+        const double half = (double) sound.level[(n - 1) / 2];
+        end = (double) sound.level.back();
+        slope = half > 0.0 && end > 0.0
+                    ? std::min (0.0, std::log (end / half) / (span - (double) ((std::int64_t) ((n - 1) / 2) * sound.hop)))
+                    : 0.0;
+    }
+
+    double at (double t) const noexcept { return framesOnly || t <= span ? d->levelAt (t) : end * std::exp (slope * (t - span)); }
+};
+
+double ringAt (const SoundDecay& d, double t) noexcept { return Ring (d).at (t); }
 } // namespace
 
 constexpr double kUnder = 0.3; // a hit 5 dB above the rings it falls on
@@ -498,15 +512,26 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
     if (! moved)
         return;
     double scale = 1.0;
+    // (every ring's sound, its distance in the input and in the output, read once for the slice:
+    // its frames are asked of every ms of it)
+    struct Ringing
+    {
+        double own, in, out;
+        Ring ring;
+    };
+    thread_local std::vector<Ringing> ringing; // kept per thread between slices
+    ringing.clear();
+    for (auto j = first; j < i; ++j)
+        if (own[j] > 0.0)
+            ringing.push_back ({ own[j], (double) (cuts[i].at - cuts[j].at), (double) (to[i] - to[j]),
+                                 Ring (decays[(size_t) cuts[j].sound]) });
     const auto ringsAt = [&] (double t, bool output) {
         double e = 0.0;
-        for (auto j = first; j < i; ++j)
-            if (own[j] > 0.0)
-            {
-                const double d = (double) (output ? to[i] - to[j] : cuts[i].at - cuts[j].at) + t;
-                const double l = own[j] * ringAt (decays[(size_t) cuts[j].sound], d);
-                e += l * l;
-            }
+        for (const auto& r : ringing)
+        {
+            const double l = r.own * r.ring.at ((output ? r.out : r.in) + t);
+            e += l * l;
+        }
         return e * scale;
     };
     // The rings are heard alone just before the hit (from 6 to 1 ms before its onset): never
@@ -544,6 +569,21 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
     const auto frames = (length + hop - 1) / hop + 1;
     const auto end = (std::int64_t) x.front().size();
     gain.resize ((size_t) frames);
+    // The power of what was heard as a running sum: each sample squared once, not once for
+    // every 5 ms window (and every window of the attack after it) that holds it.
+    const auto at = cuts[i].at;
+    thread_local std::vector<double> heardPower; // kept per thread between slices
+    const auto span = std::max<std::int64_t> (0, std::min (heard, end - at));
+    heardPower.resize ((size_t) span + 1);
+    heardPower[0] = 0.0;
+    for (std::int64_t j = 0; j < span; ++j)
+    {
+        double e = 0.0;
+        for (const auto& ch : x)
+            e += (double) ch[(size_t) (at + j)] * ch[(size_t) (at + j)];
+        heardPower[(size_t) j + 1] = heardPower[(size_t) j] + e;
+    }
+    const auto heardEnergy = [&] (std::int64_t a, std::int64_t b) { return heardPower[(size_t) (b - at)] - heardPower[(size_t) (a - at)]; };
     bool any = false;
     double lastOwn = 0.0, lastT = 0.0;
     for (std::int64_t f = 0; f < frames; ++f)
@@ -556,9 +596,9 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
         {
             // (over the hit's first 10 ms, the loudest 5 ms from here on: its attack is its own,
             // whatever the rings, from where its sound starts)
-            double here = energyOf (x, a, a + w);
-            for (auto k = a + hop; k - cuts[i].at < attack && k + w - cuts[i].at <= heard && k + w <= end; k += hop)
-                here = std::max (here, energyOf (x, k, k + w));
+            double here = heardEnergy (a, a + w);
+            for (auto k = a + hop; k - at < attack && k + w - at <= heard && k + w <= end; k += hop)
+                here = std::max (here, heardEnergy (k, k + w));
             here /= (double) (w * (std::int64_t) x.size());
             mine = lastOwn = std::max (0.0, here - in);
             lastT = t;
