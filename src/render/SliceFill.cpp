@@ -51,6 +51,26 @@ double energyOf (const Channels& x, std::int64_t a, std::int64_t b) noexcept
     return e;
 }
 
+/** The loudest `w` samples at a hit's start (by `energy` of a span): the window at `from`, then
+    one every `hop` after it while it starts before `startsBefore` and ends by `endsBy`; the
+    first of the loudest is where it starts (`where`, if asked). */
+template <typename Energy>
+double loudestWindow (const Energy& energy, std::int64_t from, std::int64_t startsBefore, std::int64_t endsBy, std::int64_t w,
+                      std::int64_t hop, std::int64_t* where = nullptr)
+{
+    double best = energy (from, from + w);
+    std::int64_t bestAt = from;
+    for (auto k = from + hop; k < startsBefore && k + w <= endsBy; k += hop)
+        if (const double e = energy (k, k + w); e > best)
+        {
+            best = e;
+            bestAt = k;
+        }
+    if (where != nullptr)
+        *where = bestAt;
+    return best;
+}
+
 /** Where the decay ends before whatever starts rising into the next hit: a recorded hit's first
     touch (a hat's stick before its chick) may lie before the onset found at its main attack, and
     is then no part of the decay to repeat (repeated, each period began with a piece of the next
@@ -135,9 +155,9 @@ void DecayFill::follow (const Channels& x, const SoundDecay& decay, std::int64_t
     const auto age = tailEnd - w - a;
     if (age <= 0)
         return;
-    double head = 0.0;
-    for (auto k = a; k + w <= std::min (a + samplesOf (0.020, rate), tailEnd); k += hop)
-        head = std::max (head, energyOf (x, k, k + w));
+    const auto headEnd = std::min (a + samplesOf (0.020, rate), tailEnd);
+    const auto energy = [&x] (std::int64_t from, std::int64_t to) { return energyOf (x, from, to); };
+    const double head = a + w <= headEnd ? loudestWindow (energy, a, headEnd, headEnd, w, hop) : 0.0;
     const double tail = energyOf (x, tailEnd - w, tailEnd), expected = decay.ratio (0.0, (double) age);
     if (! (head > 0.0) || ! (expected > 0.0))
         return;
@@ -434,9 +454,9 @@ struct Ring
 };
 
 double ringAt (const SoundDecay& d, double t) noexcept { return Ring (d).at (t); }
-} // namespace
 
 constexpr double kUnder = 0.3; // a hit 5 dB above the rings it falls on
+} // namespace
 
 CarriedRings CarriedRings::of (const Channels& x, const std::vector<Onset>& cuts, const std::vector<SoundDecay>& decays,
                                std::int64_t end, double rate)
@@ -458,16 +478,12 @@ CarriedRings CarriedRings::of (const Channels& x, const std::vector<Onset>& cuts
         const auto a = cuts[i].at;
         // The hit's loudest 5 ms in its first 10 (before the next), and what the hits before it
         // ring there.
-        double peak = 0.0;
         std::int64_t peakAt = a;
         // (not into the next hit: a first touch's 10 ms may hold it)
         const auto next = i + 1 < cuts.size() ? cuts[i + 1].at : end;
-        for (auto k = a; k == a || k + w <= std::min ({ a + head + w, end, next }); k += hop)
-            if (const double e = energyOf (x, k, k + w) / (double) (w * (std::int64_t) x.size()); e > peak)
-            {
-                peak = e;
-                peakAt = k;
-            }
+        const auto mean = [&x, w] (std::int64_t from, std::int64_t to) { return energyOf (x, from, to) / (double) (w * (std::int64_t) x.size()); };
+        const auto limit = std::min ({ a + head + w, end, next });
+        const double peak = loudestWindow (mean, a, limit, limit, w, hop, &peakAt);
         double rings = 0.0;
         for (size_t j = i; j-- > 0;)
         {
@@ -596,10 +612,8 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
         {
             // (over the hit's first 10 ms, the loudest 5 ms from here on: its attack is its own,
             // whatever the rings, from where its sound starts)
-            double here = heardEnergy (a, a + w);
-            for (auto k = a + hop; k - at < attack && k + w - at <= heard && k + w <= end; k += hop)
-                here = std::max (here, heardEnergy (k, k + w));
-            here /= (double) (w * (std::int64_t) x.size());
+            const double here = loudestWindow (heardEnergy, a, at + attack, std::min (at + heard, end), w, hop)
+                                / (double) (w * (std::int64_t) x.size());
             mine = lastOwn = std::max (0.0, here - in);
             lastT = t;
         }
