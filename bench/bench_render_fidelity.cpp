@@ -457,7 +457,8 @@ double percentile (std::vector<double> v, double p)
     dip and side/mid change, each beyond the control, beyond truth itself and (pre-echo)
     beyond both, with truth's own figure beyond the control beside them (the control's tails
     shorten or lengthen with its pitch: where truth rings into the next hit, the control
-    reads quieter than truth), and 5 ms envelope correlation; cymbal lanes reported apart.
+    reads quieter than truth), and 5 ms envelope correlation; cymbal lanes reported apart
+    (KAVRIN_FIDELITY_LANES=1: every drum lane's correlation and pre-echo beyond truth).
     Args: ratio x 100, engine (0 phase vocoder, 1 slices). */
 void BM_EngineFidelity (benchmark::State& st)
 {
@@ -484,6 +485,7 @@ void BM_EngineFidelity (benchmark::State& st)
     constexpr double kAudibleDb = -50.0;
     double cpuMs = 0.0;
     int lanes = 0;
+    const bool everyLane = juce::SystemStats::getEnvironmentVariable ("KAVRIN_FIDELITY_LANES", {}).isNotEmpty();
     for (auto _ : st)
         forEachDemoGroup ([&] (const zolt::StemSet& set, const zolt::StemGroup& g, const zolt::demo::SetPlan& plan,
                                const zolt::demo::GroupPlan& groupPlan) {
@@ -547,6 +549,9 @@ void BM_EngineFidelity (benchmark::State& st)
                 preEchoTruth.push_back (py - px);
                 preEchoBoth.push_back (py - std::max (px, pz));
                 preEchoTruthCtrl.push_back (px - pz);
+                if (everyLane)
+                    std::printf ("%-32s %-6s env corr %.6f, pre-echo over truth %.3f dB\n",
+                                 (set.name + " " + g.key).substring (0, 32).toRawUTF8(), zolt::roleName (g.role), corr, py - px);
                 if (g.role == zolt::KICK)
                 {
                     const double dy = deepestDip (y, truthOnsets), dx = deepestDip (x, truthOnsets), dz = deepestDip (z, truthOnsets);

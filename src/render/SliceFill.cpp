@@ -51,6 +51,26 @@ double energyOf (const Channels& x, std::int64_t a, std::int64_t b) noexcept
     return e;
 }
 
+/** The loudest `w` samples at a hit's start (by `energy` of a span): the window at `from`, then
+    one every `hop` after it while it starts before `startsBefore` and ends by `endsBy`; the
+    first of the loudest is where it starts (`where`, if asked). */
+template <typename Energy>
+double loudestWindow (const Energy& energy, std::int64_t from, std::int64_t startsBefore, std::int64_t endsBy, std::int64_t w,
+                      std::int64_t hop, std::int64_t* where = nullptr)
+{
+    double best = energy (from, from + w);
+    std::int64_t bestAt = from;
+    for (auto k = from + hop; k < startsBefore && k + w <= endsBy; k += hop)
+        if (const double e = energy (k, k + w); e > best)
+        {
+            best = e;
+            bestAt = k;
+        }
+    if (where != nullptr)
+        *where = bestAt;
+    return best;
+}
+
 /** Where the decay ends before whatever starts rising into the next hit: a recorded hit's first
     touch (a hat's stick before its chick) may lie before the onset found at its main attack, and
     is then no part of the decay to repeat (repeated, each period began with a piece of the next
@@ -135,9 +155,9 @@ void DecayFill::follow (const Channels& x, const SoundDecay& decay, std::int64_t
     const auto age = tailEnd - w - a;
     if (age <= 0)
         return;
-    double head = 0.0;
-    for (auto k = a; k + w <= std::min (a + samplesOf (0.020, rate), tailEnd); k += hop)
-        head = std::max (head, energyOf (x, k, k + w));
+    const auto headEnd = std::min (a + samplesOf (0.020, rate), tailEnd);
+    const auto energy = [&x] (std::int64_t from, std::int64_t to) { return energyOf (x, from, to); };
+    const double head = a + w <= headEnd ? loudestWindow (energy, a, headEnd, headEnd, w, hop) : 0.0;
     const double tail = energyOf (x, tailEnd - w, tailEnd), expected = decay.ratio (0.0, (double) age);
     if (! (head > 0.0) || ! (expected > 0.0))
         return;
@@ -410,19 +430,33 @@ namespace
     last half (held at their peaks, never rising), not the line fitted to their log level: a
     kick's ring read by that line fell faster than the kick did (taken down by it, real-kit
     kicks lengthened 1.25 times were 4 to 5 dB under truth after later hits). */
-double ringAt (const SoundDecay& d, double t) noexcept
+struct Ring
 {
-    const auto n = d.level.size();
-    const double span = (double) ((std::int64_t) (n - 1) * d.hop);
-    if (n < 4 || t <= span)
-        return d.levelAt (t);
-    const double half = (double) d.level[(n - 1) / 2], end = (double) d.level.back();
-    const double slope = half > 0.0 && end > 0.0 ? std::min (0.0, std::log (end / half) / (span - (double) ((std::int64_t) ((n - 1) / 2) * d.hop))) : 0.0;
-    return end * std::exp (slope * (t - span));
-}
-} // namespace
+    const SoundDecay* d = nullptr;
+    double span = 0.0, end = 0.0, slope = 0.0;
+    bool framesOnly = true; ///< too few frames to read a decay beyond them
+
+    explicit Ring (const SoundDecay& sound) noexcept : d (&sound)
+    {
+        const auto n = sound.level.size();
+        framesOnly = n < 4;
+        if (framesOnly)
+            return;
+        span = (double) ((std::int64_t) (n - 1) * sound.hop);
+        const double half = (double) sound.level[(n - 1) / 2];
+        end = (double) sound.level.back();
+        slope = half > 0.0 && end > 0.0
+                    ? std::min (0.0, std::log (end / half) / (span - (double) ((std::int64_t) ((n - 1) / 2) * sound.hop)))
+                    : 0.0;
+    }
+
+    double at (double t) const noexcept { return framesOnly || t <= span ? d->levelAt (t) : end * std::exp (slope * (t - span)); }
+};
+
+double ringAt (const SoundDecay& d, double t) noexcept { return Ring (d).at (t); }
 
 constexpr double kUnder = 0.3; // a hit 5 dB above the rings it falls on
+} // namespace
 
 CarriedRings CarriedRings::of (const Channels& x, const std::vector<Onset>& cuts, const std::vector<SoundDecay>& decays,
                                std::int64_t end, double rate)
@@ -444,16 +478,12 @@ CarriedRings CarriedRings::of (const Channels& x, const std::vector<Onset>& cuts
         const auto a = cuts[i].at;
         // The hit's loudest 5 ms in its first 10 (before the next), and what the hits before it
         // ring there.
-        double peak = 0.0;
         std::int64_t peakAt = a;
         // (not into the next hit: a first touch's 10 ms may hold it)
         const auto next = i + 1 < cuts.size() ? cuts[i + 1].at : end;
-        for (auto k = a; k == a || k + w <= std::min ({ a + head + w, end, next }); k += hop)
-            if (const double e = energyOf (x, k, k + w) / (double) (w * (std::int64_t) x.size()); e > peak)
-            {
-                peak = e;
-                peakAt = k;
-            }
+        const auto mean = [&x, w] (std::int64_t from, std::int64_t to) { return energyOf (x, from, to) / (double) (w * (std::int64_t) x.size()); };
+        const auto limit = std::min ({ a + head + w, end, next });
+        const double peak = loudestWindow (mean, a, limit, limit, w, hop, &peakAt);
         double rings = 0.0;
         for (size_t j = i; j-- > 0;)
         {
@@ -498,15 +528,26 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
     if (! moved)
         return;
     double scale = 1.0;
+    // (every ring's sound, its distance in the input and in the output, read once for the slice:
+    // its frames are asked of every ms of it)
+    struct Ringing
+    {
+        double own, in, out;
+        Ring ring;
+    };
+    thread_local std::vector<Ringing> ringing; // kept per thread between slices
+    ringing.clear();
+    for (auto j = first; j < i; ++j)
+        if (own[j] > 0.0)
+            ringing.push_back ({ own[j], (double) (cuts[i].at - cuts[j].at), (double) (to[i] - to[j]),
+                                 Ring (decays[(size_t) cuts[j].sound]) });
     const auto ringsAt = [&] (double t, bool output) {
         double e = 0.0;
-        for (auto j = first; j < i; ++j)
-            if (own[j] > 0.0)
-            {
-                const double d = (double) (output ? to[i] - to[j] : cuts[i].at - cuts[j].at) + t;
-                const double l = own[j] * ringAt (decays[(size_t) cuts[j].sound], d);
-                e += l * l;
-            }
+        for (const auto& r : ringing)
+        {
+            const double l = r.own * r.ring.at ((output ? r.out : r.in) + t);
+            e += l * l;
+        }
         return e * scale;
     };
     // The rings are heard alone just before the hit (from 6 to 1 ms before its onset): never
@@ -544,6 +585,21 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
     const auto frames = (length + hop - 1) / hop + 1;
     const auto end = (std::int64_t) x.front().size();
     gain.resize ((size_t) frames);
+    // The power of what was heard as a running sum: each sample squared once, not once for
+    // every 5 ms window (and every window of the attack after it) that holds it.
+    const auto at = cuts[i].at;
+    thread_local std::vector<double> heardPower; // kept per thread between slices
+    const auto span = std::max<std::int64_t> (0, std::min (heard, end - at));
+    heardPower.resize ((size_t) span + 1);
+    heardPower[0] = 0.0;
+    for (std::int64_t j = 0; j < span; ++j)
+    {
+        double e = 0.0;
+        for (const auto& ch : x)
+            e += (double) ch[(size_t) (at + j)] * ch[(size_t) (at + j)];
+        heardPower[(size_t) j + 1] = heardPower[(size_t) j] + e;
+    }
+    const auto heardEnergy = [&] (std::int64_t a, std::int64_t b) { return heardPower[(size_t) (b - at)] - heardPower[(size_t) (a - at)]; };
     bool any = false;
     double lastOwn = 0.0, lastT = 0.0;
     for (std::int64_t f = 0; f < frames; ++f)
@@ -556,10 +612,8 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
         {
             // (over the hit's first 10 ms, the loudest 5 ms from here on: its attack is its own,
             // whatever the rings, from where its sound starts)
-            double here = energyOf (x, a, a + w);
-            for (auto k = a + hop; k - cuts[i].at < attack && k + w - cuts[i].at <= heard && k + w <= end; k += hop)
-                here = std::max (here, energyOf (x, k, k + w));
-            here /= (double) (w * (std::int64_t) x.size());
+            const double here = loudestWindow (heardEnergy, a, at + attack, std::min (at + heard, end), w, hop)
+                                / (double) (w * (std::int64_t) x.size());
             mine = lastOwn = std::max (0.0, here - in);
             lastT = t;
         }
@@ -577,7 +631,18 @@ void CarriedRings::gains (const Channels& x, const std::vector<Onset>& cuts, con
         // gain reached over the next 10; and no ring is taken down by more than 6 dB (read from
         // one hit of its sound, a decay beyond the room that hit had is a guess).
         const double ramp = std::clamp ((t - (double) attack) / (double) attack, 0.0, 1.0);
-        const double g = mine + in > 0.0 ? 1.0 - ramp * (1.0 - std::clamp (std::sqrt ((mine + out) / (mine + in)), 0.5, 1.0)) : 1.0;
+        // After a hit well above its rings, the rings are brought to the output's spacing only
+        // where its own sound has fallen to them: 9 dB and more beneath it they are kept as they
+        // are, at 3 dB beneath it and above they are brought over in full (in dB between). Under
+        // a sound that loud they are a guess that only takes the hit down: where a voice chokes
+        // its last ring (a drum machine's bass kick) nothing of that ring is there at all (taken
+        // down all the same, the lowest envelope correlation of the demo lanes lengthened 1.25
+        // times fell from 0.95075 to 0.95038; real-kit hats at r = 1.5, tail error 95th pct
+        // 4.16 -> 4.44 dB with this, their pre-echo kept).
+        double kept = mine + out;
+        if (clear && in > 0.0 && mine > 0.0)
+            kept += (in - out) * std::clamp ((10.0 * std::log10 (mine / in) - 3.0) / 6.0, 0.0, 1.0);
+        const double g = mine + in > 0.0 ? 1.0 - ramp * (1.0 - std::clamp (std::sqrt (kept / (mine + in)), 0.5, 1.0)) : 1.0;
         gain[(size_t) f] = (float) g;
         any = any || g < 0.999;
     }

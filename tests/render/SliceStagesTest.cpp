@@ -1290,6 +1290,90 @@ TEST (SliceFill, AQuietNoteOnALoudRingCarriesThatRingAtTheNewSpacing)
     }
 }
 
+TEST (SliceFill, RingsBeneathAHitsOwnSoundAreKeptUntilItFallsToThem)
+{
+    // Hits well above the rings before them, moved 1.25 times further apart. A mono bass voice
+    // (55 Hz, a 250 ms decay) choked by its next note with a 4 ms fade: each note's own sound
+    // stays 10 dB and more above what the notes before it are taken to ring there (nothing, in
+    // truth: they were choked), and its slice is kept as it is (taken down, its gain fell to
+    // 0.995 where truth's is 1). A short hat note 12 dB over a long noise ring, its
+    // own sound dying away under that ring within its slice: there the ring is brought to the
+    // output's spacing, taken down by 1 dB and more.
+    struct Case
+    {
+        const char* name;
+        bool keeps; // the slice is kept as it is (no gain below 1)
+    };
+    const Case cases[] = { { "a choked bass voice", true }, { "a short hat note on a long ring", false } };
+    const auto wave = [] (double freq, double decayS, std::int64_t length, unsigned seed) {
+        std::mt19937 rng (seed);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        std::vector<float> x ((size_t) length, 0.0f);
+        for (std::int64_t t = 0; t < length; ++t)
+        {
+            const double s = (double) t / kRate;
+            const double v = freq > 0.0 ? std::sin (2.0 * kPi * freq * s) : (double) u (rng);
+            x[(size_t) t] = (float) (std::min (1.0, (double) t / 14.0) * std::exp (-s / decayS) * v);
+        }
+        return x;
+    };
+    for (const auto& c : cases)
+    {
+        const bool bass = c.keeps;
+        const std::int64_t n = 96000;
+        // (each sound's first note has room to ring out: its decay is read from it)
+        std::vector<Note> notes;
+        std::vector<std::vector<float>> samples;
+        if (bass)
+        {
+            samples = { wave (55.0, 0.250, 48000, 1) };
+            notes = { { 2400, 0.5f, 0 }, { 48000, 0.5f, 0 }, { 62400, 0.5f, 0 }, { 76800, 0.5f, 0 } };
+        }
+        else
+        {
+            samples = { wave (0.0, 0.100, 48000, 2), wave (0.0, 0.008, 4800, 3) };
+            const float over = (float) (4.0 * 0.5 * std::exp (-0.2 / 0.100));
+            notes = { { 2400, 0.3f, 1 }, { 48000, 0.5f, 0 }, { 48000 + 9600, over, 1 }, { 48000 + 14400, 0.5f, 0 } };
+        }
+        Channels x (2, std::vector<float> ((size_t) n, 0.0f));
+        for (size_t k = 0; k < notes.size(); ++k)
+        {
+            const auto& s = samples[(size_t) notes[k].sample];
+            // a mono voice: the next note chokes this one, faded over the 4 ms before it
+            const auto room = bass && k + 1 < notes.size() ? notes[k + 1].at - notes[k].at : (std::int64_t) s.size();
+            for (std::int64_t t = 0; t < std::min (room, (std::int64_t) s.size()) && notes[k].at + t < n; ++t)
+            {
+                const double fade = std::min (1.0, (double) (room - t) / 192.0);
+                x[0][(size_t) (notes[k].at + t)] += (float) (fade * notes[k].amp * s[(size_t) t]);
+                x[1][(size_t) (notes[k].at + t)] += (float) (0.8 * fade * notes[k].amp * s[(size_t) t]);
+            }
+        }
+        std::vector<Onset> cuts;
+        std::vector<std::int64_t> to;
+        for (const auto& note : notes)
+        {
+            Onset o;
+            o.at = note.at;
+            o.sound = note.sample;
+            o.strength = 1000.0;
+            cuts.push_back (o);
+            to.push_back ((std::int64_t) std::llround ((double) note.at * 1.25));
+        }
+        const auto decays = SoundDecay::of (x, cuts, n, kRate);
+        const auto rings = CarriedRings::of (x, cuts, decays, n, kRate);
+        const size_t i = 2; // a note with rings before it and a next note after it
+        ASSERT_LT (rings.under[i], 0.3) << c.name << ": the note stands 5 dB and more above its rings";
+        const auto heard = cuts[i + 1].at - cuts[i].at - 96, length = to[i + 1] - to[i];
+        std::vector<float> gain;
+        rings.gains (x, cuts, decays, to, i, heard, length, 48, kRate, gain);
+        const float least = gain.empty() ? 1.0f : *std::min_element (gain.begin(), gain.end());
+        if (c.keeps)
+            EXPECT_GE (least, 0.999f) << c.name;
+        else
+            EXPECT_LE (20.0 * std::log10 ((double) least), -1.0) << c.name;
+    }
+}
+
 TEST (SliceFill, ADecayFillFollowsItsSoundOnlyWhereItsTailIsThatSoundsDecay)
 {
     // A hat (a 15 ms decay over a ring 40 dB down) heard once with room gives its sound's
