@@ -362,6 +362,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
             stretcher.gridSteps = (int) std::round (steps);
         stretcher.tailHits = group->role == SNARE;
         stretcher.hitLeadIns = group->role != CYMBALS && group->role != BREAK;
+        stretcher.wholeKit = group->role == BREAK;
         stretcher.sampleRate = workRate;
         stretcher.padSeconds = 0.25;
         stretcher.blockSeconds = options.stretchBlockSeconds;

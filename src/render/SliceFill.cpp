@@ -712,6 +712,25 @@ WashFill WashFill::plan (const Channels& x, std::int64_t start, std::int64_t tai
     return f;
 }
 
+void WashFill::follow (const std::vector<SoundDecay>& decays, int sound, std::int64_t age, std::int64_t span)
+{
+    ring = nullptr;
+    if (grain < 4 || age < 0 || span <= 0)
+        return;
+    const auto reach = [] (const SoundDecay& d) { return d.level.empty() ? 0 : (std::int64_t) (d.level.size() - 1) * d.hop; };
+    const SoundDecay* pick = nullptr;
+    if (sound >= 0 && (size_t) sound < decays.size() && reach (decays[(size_t) sound]) >= age + span)
+        pick = &decays[(size_t) sound];
+    else
+        for (const auto& d : decays)
+            if (reach (d) >= age + span && (pick == nullptr || reach (d) > reach (*pick)))
+                pick = &d;
+    if (pick == nullptr || ! (pick->levelAt ((double) age) > 1.0e-5 * (double) pick->level.front()))
+        return;
+    ring = pick;
+    ringFrom = (double) age;
+}
+
 WashFill WashFill::carriedRing (std::int64_t cut, std::int64_t& length) const
 {
     // Truth rings on under the next hits; the input holds the wash there at the level it had
@@ -769,6 +788,7 @@ void WashFill::render (const Channels& x, std::size_t channel, std::int64_t join
             e += (double) ch[(size_t) j] * ch[(size_t) j];
         energy[(size_t) (j - sourceStart + 1)] = energy[(size_t) (j - sourceStart)] + e;
     }
+    const double ringStart = ring != nullptr ? ring->levelAt (ringFrom) : 1.0;
     std::uint32_t s = seed;
     for (auto at = -hop; at < len - from; at += hop)
     {
@@ -776,7 +796,11 @@ void WashFill::render (const Channels& x, std::size_t channel, std::int64_t join
         const double gEnergy = (energy[(size_t) (pick + grain - sourceStart)] - energy[(size_t) (pick - sourceStart)])
                                / (double) (grain * (std::int64_t) x.size());
         const double centre = (double) at + 0.5 * (double) grain;
-        const double wanted = endLevel * std::exp (perSample * std::max (0.0, centre));
+        // the fitted decay, or the ring it follows where that falls slower (never rising)
+        double fall = std::exp (perSample * std::max (0.0, centre));
+        if (ring != nullptr)
+            fall = std::max (fall, std::min (1.0, ring->levelAt (ringFrom + std::max (0.0, centre)) / ringStart));
+        const double wanted = endLevel * fall;
         const auto gain = (float) (gEnergy > 1.0e-20 ? wanted / std::sqrt (gEnergy) : 0.0);
         const auto q0 = std::max<std::int64_t> (0, -at), q1 = std::min (grain, len - from - at);
         for (auto q = q0; q < q1; ++q)

@@ -112,12 +112,21 @@ struct WashFill
     double perSample = 0.0;                      ///< the fitted decay, natural log per sample (<= 0)
     double endLevel = 0.0;                       ///< the wash's RMS where the fill starts
     std::uint32_t seed = 1;
+    const SoundDecay* ring = nullptr; ///< the ring it falls no faster than (null: the fitted decay alone; not owned)
+    double ringFrom = 0.0;            ///< where the fill starts, in samples after that ring's hit
 
     /** Plans the fill of the wash of x from `start` to `tailEnd`. A span too short to take
         grains from takes them from the 60 ms before tailEnd, reaching back before `start`
         (no grains only where x holds no such span). */
     static WashFill plan (const std::vector<std::vector<float>>& x, std::int64_t start, std::int64_t tailEnd,
                           double sampleRate);
+
+    /** Falls no faster than a ring read where it had room: the decay of the slice's own sound
+        (`sound`, indexed as `decays`) if its hit with the most room rang until the fill's end,
+        `age + span` samples after its onset, else that of the lane's sound that rang longest,
+        if it did (none: the fitted decay alone); the fill starts `age` samples after the
+        slice's hit. A short slice's tail is too short to read the wash's decay from. */
+    void follow (const std::vector<SoundDecay>& decays, int sound, std::int64_t age, std::int64_t span);
 
     /** A shortened wash: the ring that cutting it at `cut` (input samples, before the end it
         was planned to) takes from the hits after it, which carry only what was left of it at

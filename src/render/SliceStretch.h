@@ -46,6 +46,11 @@ struct SliceStretch
         whole kit, where what rises before a hit is mostly another drum (read there, a break's
         lowest envelope correlation fell from 0.756 to 0.720 at r = 0.5), nor under a wash. */
     bool hitLeadIns = false;
+    /** The input is a whole kit (a break), not one kind of cymbal: a lengthened wash keeps to
+        the decay its own slice shows. A kit's tail is mostly another drum's than the ring of
+        the hit it follows (real-kit breaks at r = 1.25, their fills following the ring of a
+        crash with room: worst pre-echo -31.7 -> -19.9 dB). */
+    bool wholeKit = false;
     /** Runs jobs at once and returns when all are done (the slices' fills are planned, and the
         channels put together, that way); empty: one after the other. The result is the same. */
     std::function<void (std::vector<std::function<void()>>&)> runJobs;

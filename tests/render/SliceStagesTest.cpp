@@ -1683,6 +1683,100 @@ TEST (SliceFill, ALengthenedWashNeverFallsSilentBetweenHitsAFewMsApart)
     }
 }
 
+TEST (SliceFill, ALengthenedWashOfQuickHitsFallsAsItsRingDoes)
+{
+    // A crash drops fast in its first tens of ms, then rings on slowly, its level beating. Hit
+    // once with room, it is cut again where its ring swells and where a roll hits it: every
+    // slice is short, and its tail falls with the beat or with the hit's early drop. A fill
+    // going on at that rate fell far below the ring it continued, the next slice coming back
+    // up (a step at every slice). Lengthened, the fill falls as the crash's ring read where
+    // it had room: before each next swell it stands near the ring it continues, and before
+    // each roll hit within 1.5 dB of truth (the same crash played at the hits' mapped places:
+    // not held above it either).
+    const std::int64_t n = 96000, first = 4800, rollFrom = 38400;
+    const auto crash = [] (std::int64_t length, const std::vector<std::int64_t>& starts, float rollLevel) {
+        Channels c (2, std::vector<float> ((size_t) length, 0.0f));
+        for (size_t k = 0; k < starts.size(); ++k)
+        {
+            std::mt19937 rng ((unsigned) (17 + k)); // each hit its own noise, the same in truth
+            std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+            const float level = k == 0 ? 0.4f : rollLevel;
+            for (auto t = starts[k]; t < length; ++t)
+            {
+                const double s = (double) (t - starts[k]);
+                // an early drop of 9 dB in 36 ms down to a ring 10 dB under the hit, decaying
+                // slowly; the first hit's ring beats (its level swings by 12 dB every 40 ms)
+                const double beat = k == 0 ? 0.25 + 0.75 * 0.5 * (1.0 + std::cos (2.0 * kPi * s / 1920.0)) : 1.0;
+                const double env = std::min (1.0, s / 10.0) * (std::exp (-s / 1000.0) + 0.3 * beat * std::exp (-s / 48000.0));
+                const float a = u (rng), b = u (rng);
+                c[0][(size_t) t] += level * (float) env * a;
+                c[1][(size_t) t] += level * (float) env * (0.6f * a + 0.8f * b);
+            }
+        }
+        return c;
+    };
+    struct Case
+    {
+        const char* name;
+        std::int64_t apart; // between the roll's hits
+        double ratio;
+    };
+    const Case cases[] = { { "roll 36 ms apart, r = 1.25", 1728, 1.25 },
+                           { "roll 36 ms apart, r = 1.5", 1728, 1.5 },
+                           { "quick hits 50 ms apart, r = 1.25", 2400, 1.25 } };
+    for (const auto& c : cases)
+    {
+        std::vector<std::int64_t> at { first };
+        for (auto h = rollFrom; at.size() <= 10; h += c.apart)
+            at.push_back (h);
+        const auto in = crash (n, at, 0.25f);
+        const auto m = (std::int64_t) std::llround ((double) n * c.ratio);
+        SliceStretch s;
+        s.washes = true;
+        const auto found = s.onsets (in, n);
+        // (the beating ring is cut too, where it swells: short slices before the roll as well)
+        std::vector<std::int64_t> mapped;
+        for (const auto h : at)
+        {
+            const auto cut = std::find_if (found.begin(), found.end(), [h] (std::int64_t o) { return std::abs (o - h) < 96; });
+            ASSERT_TRUE (cut != found.end()) << c.name << ": the hit at " << h << " is a cut";
+            mapped.push_back ((std::int64_t) std::llround ((double) *cut * c.ratio));
+        }
+        const auto truth = crash (m, mapped, 0.25f);
+        Channels out (2);
+        ASSERT_TRUE (s.process (in, n, out, m));
+        // The ring's swells are cut too (between the first hit and the roll): slices a beat
+        // long, whose tails fall with the beat. Before each next swell, the fill stands near
+        // the ring it continues (the input's 5 ms there): falling at that slice's own rate, it
+        // fell 10 to 35 dB under it, and the next slice stepped back up.
+        double fillPower = 0.0, ringPower = 0.0;
+        int swells = 0;
+        for (size_t k = 1; k + 1 < found.size(); ++k)
+        {
+            const auto a = found[k], b = found[k + 1];
+            if (a <= first + 4800 || b > rollFrom)
+                continue;
+            const auto outTo = (std::int64_t) std::llround ((double) b * c.ratio) - 144;
+            const double fill = rms (out, outTo - 240, outTo), ring = rms (in, b - 384, b - 144);
+            EXPECT_GT (20.0 * std::log10 (fill / ring), -12.0) << c.name << " before the swell at " << b;
+            fillPower += fill * fill;
+            ringPower += ring * ring;
+            ++swells;
+        }
+        ASSERT_GE (swells, 4) << c.name;
+        EXPECT_NEAR (10.0 * std::log10 (fillPower / ringPower), 0.0, 6.0) << c.name;
+        // (5 ms of noise reads within a dB or two of its level: the power of all of them)
+        double outPower = 0.0, truthPower = 0.0;
+        for (size_t i = 2; i < mapped.size(); ++i)
+        {
+            const auto to = mapped[i] - 144, from = to - 240;
+            outPower += rms (out, from, to) * rms (out, from, to);
+            truthPower += rms (truth, from, to) * rms (truth, from, to);
+        }
+        EXPECT_NEAR (10.0 * std::log10 (outPower / truthPower), 0.0, 1.5) << c.name;
+    }
+}
+
 TEST (SliceFill, CutFadesAreComplementary)
 {
     std::vector<float> a (8, 1.0f), b (8, 1.0f);
