@@ -387,8 +387,14 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     // a stop (no hit) or stands 6 dB or more over the tail at the cut (a hit of its own: the
     // tail is lost under it), nor where the tail does not fall (nothing is missing).
     // bench_midi, demo at r = 0.8: hits missed 30 -> 26 (snares 8 -> 6, claps 10 -> 8), notes
-    // too many 5 -> 1; real-kit snare and clap lanes at r = 0.5: tail error p95 8.25 -> 6.33
-    // and 8.39 -> 3.49 dB.
+    // too many 5 -> 1.
+    // Shortened by more than a third, a slice loses half of itself and more, and the part cut
+    // off, repeated beneath the next hit, held demo clap rolls' hits up (EngineFidelity at
+    // r = 0.5: onset p95 1.04 -> 1.10 ms, a roll's third clap 7.7 ms off like the two before
+    // it) and rang before real-kit claps where truth is silent (pre-echo beyond truth p95
+    // 0.0 -> 3.3 dB; their tail error p95 fell 8.39 -> 3.49 dB, the snares' 8.25 -> 6.33 dB):
+    // cut there, as before.
+    constexpr double kLeastCarryRatio = 2.0 / 3.0;
     const auto planCarriedTail = [&] (size_t i, auto& sl) {
         const auto fiveMs = samplesOf (0.005, sampleRate);
         const auto powerOf = [&] (std::int64_t a, std::int64_t b) {
@@ -468,7 +474,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             sl.ring = sl.wash.carriedRing (c[i] + lo, sl.ringLen);
             sl.ringLen = std::min ({ sl.ringLen, m, li - lo });
         }
-        else if (carriedTails && ! washes && ! last && lo + fadeOut < li)
+        else if (carriedTails && ! washes && ratio >= kLeastCarryRatio && ! last && lo + fadeOut < li)
             planCarriedTail (i, sl);
         else if (sl.lengthen && washes)
         {

@@ -48,7 +48,7 @@ struct SliceStretch
     bool hitLeadIns = false;
     /** Where a drum slice is shortened before a quiet hit in its tail (a ghost note no more than
         6 dB over the tail it falls in), the tail cut off rings on beneath that hit's slice, as
-        it would at the faster tempo: snares and claps, whose ghost notes fall in their
+        it would at the faster tempo (shortened by a third or less): snares and claps, whose ghost notes fall in their
         backbeats' noisy tails. Not kicks or toms: a machine's kick is choked by the next one,
         whose rise a carried tail hid (bench_midi, demo at r = 0.8: a soft 808 kick lost). */
     bool carriedTails = false;

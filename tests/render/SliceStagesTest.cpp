@@ -1963,7 +1963,7 @@ TEST (SliceStretch, AShortenedTailRingsOnBeneathAGhostNoteInIt)
             const auto cuts = SliceStretch {}.onsets (in, n); // the ghost is a cut of its own
             ASSERT_TRUE (std::any_of (cuts.begin(), cuts.end(), [&] (std::int64_t a) { return std::abs (a - (first + c.ghost)) < 48; })) << c.name;
         }
-        for (double r : { 0.5, 0.8 })
+        for (double r : { 0.7, 0.8 })
         {
             const auto m = (std::int64_t) std::llround ((double) n * r);
             // truth: the same hits at their mapped places, where the backbeat's tail under the
