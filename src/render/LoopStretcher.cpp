@@ -276,6 +276,7 @@ bool LoopStretcher::process (const float* const* in, int channels, std::int64_t 
         slicer.tails = tailHits;
         slicer.hitLeadIns = hitLeadIns;
         slicer.wholeKit = wholeKit;
+        slicer.carriedTails = carriedTails;
         slicer.sampleRate = rate;
         slicer.gridStep = gridSteps > 0 ? (double) inLen / (double) gridSteps : 0.0;
         slicer.gridOrigin = (double) padIn;

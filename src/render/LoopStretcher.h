@@ -37,6 +37,7 @@ struct LoopStretcher
     bool tailHits = false;            ///< the slice engine cuts ghost notes in tails too (snares)
     bool hitLeadIns = false;          ///< the slice engine reads hits' own lead-ins (drums of one kind)
     bool wholeKit = false;            ///< the input is a whole kit (a break): its wash fills follow no one sound's ring
+    bool carriedTails = false;        ///< the slice engine carries a shortened tail on beneath a quiet hit in it (snares, claps)
 
     /** Runs the parts of a stretch that do not depend on each other (the channels, stretches
         of the seam search) at once: every job exactly once, returning when all have finished.

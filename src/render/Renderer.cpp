@@ -361,6 +361,7 @@ std::shared_ptr<const RenderedLane> Renderer::renderLane (const GenLane& genLane
         if (const double steps = group->bars * 16.0; std::abs (steps - std::round (steps)) < 1.0e-6)
             stretcher.gridSteps = (int) std::round (steps);
         stretcher.tailHits = group->role == SNARE;
+        stretcher.carriedTails = group->role == SNARE || group->role == CLAP;
         stretcher.hitLeadIns = group->role != CYMBALS && group->role != BREAK;
         stretcher.wholeKit = group->role == BREAK;
         stretcher.sampleRate = workRate;

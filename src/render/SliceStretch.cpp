@@ -364,6 +364,11 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     struct Slice
     {
         std::int64_t li = 0, lo = 0, len = 0, fadeOut = 0, fillFrom = 0, join = 0, ringLen = 0;
+        /** A shortened drum slice's tail carried on beneath the next hit: for how long, the
+            part of the input cut off that is repeated (from the cut), its gain and the gain
+            of each repeat against the one before. */
+        std::int64_t tailLen = 0, tailPart = 0;
+        float tailGain = 0.0f, tailDecay = 1.0f;
         bool lengthen = false;
         std::vector<float> ringGain; ///< every ringHop from the onset (empty: none)
         DecayFill decay;
@@ -372,6 +377,70 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     thread_local std::vector<Slice> slicesKept;
     auto& slices = slicesKept; // named through a reference: the jobs below read this thread's
     slices.assign (k, Slice {});
+    // A shortened drum slice cut where a quiet hit lands in its tail (a ghost note as loud as
+    // the backbeat's tail it falls in) steps down there, from the tail as it sounds at the cut
+    // to the older, quieter one the ghost's own slice holds, and the ghost's rise is lost in
+    // that step (the lane fell 1.5 to 5 dB at demo ghosts shortened by 0.8 where truth held
+    // up). Played at the faster tempo, the tail would ring on beneath the ghost: the part cut
+    // off is carried on beneath the next slice, at the gain that brings the older tail in it up
+    // to the level at the cut (the two are one decay, falling alike). Not where the next cut is
+    // a stop (no hit) or stands 6 dB or more over the tail at the cut (a hit of its own: the
+    // tail is lost under it), nor where the tail does not fall (nothing is missing).
+    // bench_midi, demo at r = 0.8: hits missed 30 -> 26 (snares 8 -> 6, claps 10 -> 8), notes
+    // too many 5 -> 1.
+    // Shortened by more than a third, a slice loses half of itself and more, and the part cut
+    // off, repeated beneath the next hit, held demo clap rolls' hits up (EngineFidelity at
+    // r = 0.5: onset p95 1.04 -> 1.10 ms, a roll's third clap 7.7 ms off like the two before
+    // it) and rang before real-kit claps where truth is silent (pre-echo beyond truth p95
+    // 0.0 -> 3.3 dB; their tail error p95 fell 8.39 -> 3.49 dB, the snares' 8.25 -> 6.33 dB):
+    // cut there, as before.
+    constexpr double kLeastCarryRatio = 2.0 / 3.0;
+    const auto planCarriedTail = [&] (size_t i, auto& sl) {
+        const auto fiveMs = samplesOf (0.005, sampleRate);
+        const auto powerOf = [&] (std::int64_t a, std::int64_t b) {
+            a = std::clamp<std::int64_t> (a, 0, srcLen);
+            b = std::clamp<std::int64_t> (b, a, srcLen);
+            double e = 0.0;
+            for (size_t ch = 0; ch < src.size(); ++ch)
+                for (auto j = a; j < b; ++j)
+                    e += (double) (src[ch][(size_t) j] - constant[ch]) * (double) (src[ch][(size_t) j] - constant[ch]);
+            return b > a ? e / (double) ((b - a) * (std::int64_t) src.size()) : 0.0;
+        };
+        // The older tail: the quietest 5 ms of the 40 ms before the next cut (what rises after
+        // it is that hit's own lead-in, and stays with it).
+        const auto cutAt = c[i] + sl.lo, oneMs = samplesOf (0.001, sampleRate);
+        auto tailEnd = c[i + 1];
+        double before = powerOf (c[i + 1] - fiveMs, c[i + 1]);
+        for (auto e = c[i + 1] - oneMs; e >= std::max (cutAt + fiveMs, c[i + 1] - samplesOf (0.040, sampleRate)); e -= oneMs)
+            if (const double p = powerOf (e - fiveMs, e); p < before)
+            {
+                before = p;
+                tailEnd = e;
+            }
+        const double atCut = powerOf (cutAt - fiveMs, cutAt), hit = powerOf (cuts[i + 1].at, cuts[i + 1].at + fiveMs);
+        if (! (cuts[i + 1].level > 0.0f) || ! (atCut > 1.26 * before) || ! (hit < 4.0 * atCut))
+            return;
+        // Beneath the whole of the next slice, to where the one after it fades in: the part cut
+        // off (up to that quietest 5 ms) repeated where it is shorter, each repeat falling as
+        // that part falls over its length; never past the end of the recorded sound it
+        // continues (carried past the end of its sample, or with the next hit's lead-in in it,
+        // it held the lane up before later hits where truth is silent: real-kit claps at
+        // r = 0.5, worst pre-echo -60 -> -39 dB).
+        const auto part = tailEnd - cutAt, join = samplesOf (0.010, sampleRate);
+        if (part < 3 * join)
+            return;
+        const auto nextLen = i + 2 < k ? t[i + 2] - t[i + 1] + pre[i + 2] : m - t[i + 1];
+        const auto soundLeft = lengths[i] > 0 ? pre[i] + lengths[i] - sl.lo : nextLen;
+        sl.tailLen = std::min ({ nextLen, m - t[i + 1], soundLeft });
+        if (sl.tailLen <= 2 * sl.fadeOut)
+        {
+            sl.tailLen = 0;
+            return;
+        }
+        sl.tailPart = part;
+        sl.tailGain = (float) std::sqrt (1.0 - before / atCut);
+        sl.tailDecay = (float) std::pow (before / atCut, 0.5 * (double) (part - join) / (double) (tailEnd - fiveMs / 2 - (cutAt - fiveMs / 2)));
+    };
     const auto planSlice = [&] (size_t i) {
         auto& sl = slices[i];
         const bool last = i + 1 == k;
@@ -405,6 +474,8 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             sl.ring = sl.wash.carriedRing (c[i] + lo, sl.ringLen);
             sl.ringLen = std::min ({ sl.ringLen, m, li - lo });
         }
+        else if (carriedTails && ! washes && ratio >= kLeastCarryRatio && ! last && lo + fadeOut < li)
+            planCarriedTail (i, sl);
         else if (sl.lengthen && washes)
         {
             sl.wash = WashFill::plan (src, c[i], tailEnd, sampleRate);
@@ -465,6 +536,40 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             const auto from = std::max<std::int64_t> (0, -t[i]), to = std::min (len, m - t[i]);
             for (auto j = from; j < to; ++j)
                 y[(size_t) (t[i] + j)] += z[(size_t) j];
+
+            // The tail cut off rings on beneath the next slice: faded in where this slice fades
+            // out (the same samples: the sum stays whole), each repeat joined to the one before
+            // with equal power (the same decay later: alike in level, unrelated in phase), out
+            // where the next slice fades out.
+            if (const auto tailLen = sl.tailLen; tailLen > 0)
+            {
+                const auto at = t[i] + sl.lo, base = c[i] + sl.lo, fadeIn = sl.fadeOut, part = sl.tailPart;
+                const auto join = samplesOf (0.010, sampleRate), step = part - join;
+                const auto fadeOut = i + 2 < k ? std::max<std::int64_t> (1, pre[i + 2]) : 1;
+                constexpr double halfPi = 1.57079632679489661923;
+                for (auto j = std::max<std::int64_t> (0, -at); j < std::min (tailLen, m - at); ++j)
+                {
+                    const auto r = j / step;
+                    double v = 0.0;
+                    for (auto q = std::max<std::int64_t> (0, r - 1); q <= r; ++q)
+                    {
+                        const auto o = j - q * step;
+                        if (o < 0 || o >= part)
+                            continue;
+                        double w = std::pow ((double) sl.tailDecay, (double) q);
+                        if (q == 0 && o < fadeIn)
+                            w *= ((double) o + 0.5) / (double) fadeIn;
+                        if (q > 0 && o < join)
+                            w *= std::sin (((double) o + 0.5) / (double) join * halfPi);
+                        if (o >= step)
+                            w *= std::cos (((double) (o - step) + 0.5) / (double) join * halfPi);
+                        v += w * (x[(size_t) (base + o)] - constant[ch]);
+                    }
+                    if (const auto left = tailLen - j; left <= fadeOut)
+                        v *= ((double) left - 0.5) / (double) fadeOut;
+                    y[(size_t) (at + j)] += sl.tailGain * (float) v;
+                }
+            }
 
             // The ring joins beneath the next hit, faded in with equal power (it is unrelated
             // to what is there), and stays out of every attack it rings under.

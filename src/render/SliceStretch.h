@@ -51,6 +51,12 @@ struct SliceStretch
         the hit it follows (real-kit breaks at r = 1.25, their fills following the ring of a
         crash with room: worst pre-echo -31.7 -> -19.9 dB). */
     bool wholeKit = false;
+    /** Where a drum slice is shortened before a quiet hit in its tail (a ghost note no more than
+        6 dB over the tail it falls in), the tail cut off rings on beneath that hit's slice, as
+        it would at the faster tempo (shortened by a third or less): snares and claps, whose ghost notes fall in their
+        backbeats' noisy tails. Not kicks or toms: a machine's kick is choked by the next one,
+        whose rise a carried tail hid (bench_midi, demo at r = 0.8: a soft 808 kick lost). */
+    bool carriedTails = false;
     /** Runs jobs at once and returns when all are done (the slices' fills are planned, and the
         channels put together, that way); empty: one after the other. The result is the same. */
     std::function<void (std::vector<std::function<void()>>&)> runJobs;

@@ -2112,3 +2112,52 @@ TEST (OnsetFinder, ARollHitOnItsRingIsFoundByAWeakMatchOnlyWhereItRisesSharply)
             EXPECT_NEAR ((double) found[i], (double) c.starts[i], 24.0) << c.name << " hit " << i;
     }
 }
+
+TEST (SliceStretch, AShortenedTailRingsOnBeneathAGhostNoteInIt)
+{
+    // A backbeat's noisy tail with a ghost note in it, a few dB over the tail, and the next
+    // backbeat. Shortened, the backbeat's slice is cut where the ghost lands, where its tail is
+    // louder than the older tail the ghost's own slice holds: cut there, the lane stepped down
+    // at the ghost (1.5 to 6 dB under truth's level after it, which the ghost lifts); carried
+    // on, the level after the ghost, right after it and until the next backbeat, is truth's
+    // within 1 dB. The backbeats themselves, far above the tails they fall in, carry none.
+    struct Case
+    {
+        const char* name;
+        float decayMs;   // the backbeat's tail (amplitude time constant)
+        std::int64_t ghost; // after the backbeat
+        float lift;      // the ghost's amplitude against the tail's at its time
+    };
+    const Case cases[] = {
+        { "snare ghost 3 16ths on", 150.0f, 16800, 1.4f },
+        { "a slower tail, the ghost 2 16ths on and fainter", 250.0f, 11200, 1.2f },
+    };
+    const std::int64_t n = 96000, first = 4800, next = 52800;
+    for (const auto& c : cases)
+    {
+        const float inTail = 0.5f * std::exp (-(float) c.ghost / (c.decayMs * 48.0f));
+        const auto in = noiseHits (n, { { first, 0.5f, c.decayMs }, { first + c.ghost, c.lift * inTail, c.decayMs }, { next, 0.5f, c.decayMs } });
+        {
+            const auto cuts = SliceStretch {}.onsets (in, n); // the ghost is a cut of its own
+            ASSERT_TRUE (std::any_of (cuts.begin(), cuts.end(), [&] (std::int64_t a) { return std::abs (a - (first + c.ghost)) < 48; })) << c.name;
+        }
+        for (double r : { 0.7, 0.8 })
+        {
+            const auto m = (std::int64_t) std::llround ((double) n * r);
+            // truth: the same hits at their mapped places, where the backbeat's tail under the
+            // ghost is younger
+            const auto at = [&] (std::int64_t s) { return (std::int64_t) std::llround ((double) s * r); };
+            const auto truth = noiseHits (m, { { at (first), 0.5f, c.decayMs }, { at (first + c.ghost), c.lift * inTail, c.decayMs },
+                                               { at (next), 0.5f, c.decayMs } });
+            Channels out (2);
+            SliceStretch s;
+            s.carriedTails = true;
+            ASSERT_TRUE (s.process (in, n, out, m));
+            const auto g = at (first + c.ghost), end = at (next);
+            const auto db = [&] (std::int64_t a, std::int64_t b) { return 20.0 * std::log10 (rms (out, a, b) / rms (truth, a, b)); };
+            EXPECT_NEAR (db (g - 960, g - 96), 0.0, 1.0) << c.name << " r = " << r << ": before the ghost";
+            EXPECT_NEAR (db (g + 96, g + 1440), 0.0, 1.0) << c.name << " r = " << r << ": the ghost's first 30 ms";
+            EXPECT_NEAR (db (g + 1440, end - 96), 0.0, 1.0) << c.name << " r = " << r << ": on to the next backbeat";
+        }
+    }
+}
