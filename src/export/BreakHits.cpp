@@ -61,10 +61,34 @@ BreakHits::BreakHits (const std::vector<std::vector<float>>& x, std::int64_t n, 
     loudestWash = band.loudest (washWindow, hop);
 }
 
+double BreakHits::stepOver (std::int64_t t, std::int64_t w, double loudestOfW) const noexcept
+{
+    // Far below the band's loudest, steps are the filter's rounding and a sample's own noise:
+    // no step out of near silence is larger than out of this floor.
+    const double floor = 1.0e-9 * loudestOfW + 1.0e-20;
+    return 10.0 * std::log10 ((mean (t, t + w) + floor) / (mean (t - w, t) + floor));
+}
+
+std::pair<double, std::int64_t> BreakHits::peakStep (std::int64_t t, std::int64_t w, double loudestOfW,
+                                                     std::int64_t stride) const noexcept
+{
+    // The onset finder places a hat up to 2-3 ms before its crack when a softer lead-in or
+    // another drum starts it: the step peaks near, not at, t.
+    const auto near = samplesOf (kNearSeconds, rate);
+    double best = -std::numeric_limits<double>::infinity();
+    std::int64_t at = t;
+    for (auto u = t - near; u <= t + near; u += stride)
+        if (const double q = stepOver (u, w, loudestOfW); q > best)
+        {
+            best = q;
+            at = u;
+        }
+    return { best, at };
+}
+
 double BreakHits::washStepDb (std::int64_t t) const noexcept
 {
-    const double floor = 1.0e-9 * loudestWash + 1.0e-20; // as in stepDb
-    return 10.0 * std::log10 ((mean (t, t + washWindow) + floor) / (mean (t - washWindow, t) + floor));
+    return stepOver (t, washWindow, loudestWash);
 }
 
 bool BreakHits::washHat (std::int64_t t) const
@@ -72,16 +96,8 @@ bool BreakHits::washHat (std::int64_t t) const
     if (! (loudestWash > 0.0))
         return false;
     const auto fine = std::max<std::int64_t> (1, samplesOf (0.00025, rate));
-    const auto near = samplesOf (kNearSeconds, rate), before = samplesOf (kWashBeforeSeconds, rate),
-               own = samplesOf (kWashOwnSeconds, rate);
-    double q = -std::numeric_limits<double>::infinity();
-    std::int64_t at = t;
-    for (auto u = t - near; u <= t + near; u += fine)
-        if (const double v = washStepDb (u); v > q)
-        {
-            q = v;
-            at = u;
-        }
+    const auto before = samplesOf (kWashBeforeSeconds, rate), own = samplesOf (kWashOwnSeconds, rate);
+    const auto [q, at] = peakStep (t, washWindow, loudestWash, fine);
     if (q < kWashLeastDb || at - before < washWindow || at + washWindow > band.size()
         || mean (at, at + washWindow) < std::pow (10.0, -kWashWithinDb / 10.0) * loudestWash)
         return false;
@@ -99,10 +115,7 @@ bool BreakHits::washHat (std::int64_t t) const
 
 double BreakHits::stepDb (std::int64_t t) const noexcept
 {
-    // Far below the band's loudest, steps are the filter's rounding and a sample's own noise:
-    // no step out of near silence is larger than out of this floor.
-    const double floor = 1.0e-9 * loudest + 1.0e-20;
-    return 10.0 * std::log10 ((mean (t, t + window) + floor) / (mean (t - window, t) + floor));
+    return stepOver (t, window, loudest);
 }
 
 double BreakHits::neededDb (std::int64_t t) const
@@ -123,17 +136,7 @@ bool BreakHits::burst (std::int64_t t) const
 {
     if (! (loudest > 0.0))
         return false;
-    // The onset finder places a hat up to 2-3 ms before its crack when a softer lead-in or
-    // another drum starts it: the step peaks near, not at, t.
-    const auto near = samplesOf (kNearSeconds, rate);
-    double best = -std::numeric_limits<double>::infinity();
-    std::int64_t at = t;
-    for (auto u = t - near; u <= t + near; u += hop)
-        if (const double q = stepDb (u); q > best)
-        {
-            best = q;
-            at = u;
-        }
+    const auto [best, at] = peakStep (t, window, loudest, hop);
     return best >= kLeastStepDb && best >= neededDb (at);
 }
 

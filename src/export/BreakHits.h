@@ -13,6 +13,7 @@
 // the audio thread (it allocates).
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zolt
@@ -99,6 +100,12 @@ public:
 
 private:
     double mean (std::int64_t from, std::int64_t to) const noexcept { return band.mean (from, to); }
+    /** The band's energy over w from t against the same before it, in dB (loudestOfW: the band's
+        loudest w). */
+    double stepOver (std::int64_t t, std::int64_t w, double loudestOfW) const noexcept;
+    /** The highest such step within kNearSeconds of t, on a stride, and where it is. */
+    std::pair<double, std::int64_t> peakStep (std::int64_t t, std::int64_t w, double loudestOfW,
+                                              std::int64_t stride) const noexcept;
 
     double rate = 48000.0;
     BandPower band; // above kHighHz
