@@ -424,6 +424,48 @@ std::vector<SoundDecay> SoundDecay::of (const Channels& x, const std::vector<Ons
     return decays;
 }
 
+std::vector<SoundDecay> SoundDecay::carriedOn (const std::vector<SoundDecay>& decays)
+{
+    // (frames are 1 ms apart: compared from 20 ms on, over 100 ms at least)
+    constexpr size_t kFrom = 20, kLeast = 100;
+    constexpr double kAlike = 1.4125, kFallen = 10.0; // 3 dB and 20 dB, in level
+    auto out = decays;
+    for (size_t s = 0; s < decays.size(); ++s)
+    {
+        const auto& own = decays[s];
+        const auto n = own.level.size();
+        // A ring that has hardly fallen where its room ends tells nothing of its sound (a tom
+        // or an open hat cut short by the next hit falls alike with any long ring there).
+        if (n < kLeast || ! ((double) own.level.back() * kFallen < (double) own.level.front()))
+            continue;
+        const SoundDecay* longest = nullptr;
+        for (const auto& other : decays)
+        {
+            if (&other == &own || other.hop != own.hop || other.level.size() <= n
+                || (longest != nullptr && other.level.size() <= longest->level.size()))
+                continue;
+            // levelled where the own frames end: every frame from 20 ms on within 3 dB
+            const double at = (double) own.level.back(), bt = (double) other.level[n - 1];
+            bool alike = at > 0.0 && bt > 0.0;
+            for (auto f = kFrom; f < n && alike; ++f)
+            {
+                const double q = ((double) own.level[f] / at) / ((double) other.level[f] / bt);
+                alike = q < kAlike && q * kAlike > 1.0;
+            }
+            if (alike)
+                longest = &other;
+        }
+        if (longest == nullptr)
+            continue;
+        const double scale = (double) own.level.back() / (double) longest->level[n - 1];
+        auto& d = out[s];
+        for (auto f = n; f < longest->level.size(); ++f)
+            d.level.push_back ((float) ((double) longest->level[f] * scale));
+        d.beyond = longest->beyond;
+    }
+    return out;
+}
+
 namespace
 {
 /** A sound's ring `t` samples after its onset: its frames, and beyond them the decay of their

@@ -33,6 +33,14 @@ struct SoundDecay
     /** Each sound's decay (indexed by Onset::sound) from the onsets of x before `end`. */
     static std::vector<SoundDecay> of (const std::vector<std::vector<float>>& x, const std::vector<Onset>& cuts,
                                        std::int64_t end, double sampleRate);
+
+    /** The decays, each carried on past its last frame by the frames of the sound heard
+        longest after its hit that fell alike over the frames both show (levelled where its
+        own end, every frame from 20 ms on within 3 dB), scaled to meet it there: hits of one
+        sample told apart as two sounds (a hat played over the ring of the one before), one
+        of them never heard as long as its slice is lengthened to. Only a sound heard for
+        100 ms or more that fell 20 dB or more in that time; the others keep their own. */
+    static std::vector<SoundDecay> carriedOn (const std::vector<SoundDecay>& decays);
 };
 
 /** What rings on in a slice from the hits before it, when the hits are moved apart. A slice

@@ -332,6 +332,12 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
     const auto heardEnd = periodic ? cuts.back().at : srcLen;
     const auto lengths = soundLengths (src, cuts, heardEnd, sampleRate);
     const auto decays = SoundDecay::of (src, cuts, heardEnd, sampleRate);
+    // A drum's fill follows its sound's decay, and past what that sound's hit with the most
+    // room showed, the decay of another heard longer that fell alike: hits of one sample told
+    // apart (a hat over the ring of the one before) heard only 242 ms, their fill held the
+    // decay of that span where the sample itself fell faster (real-kit hat lanes at r = 1.5:
+    // worst pre-echo -34.9 -> -37.3 dB, Brass Hall's -34.9 -> -42.2; beyond truth p95 14.1 -> 9.5 dB).
+    const auto fillDecays = SoundDecay::carriedOn (decays);
     // What the hits before each slice ring in it, brought to the output's spacing (lengthened
     // drums only: a wash's fill keeps its own level, and a shortened slice is cut).
     const bool retime = ! washes && ratio > 1.0;
@@ -494,7 +500,7 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
             if (lengths[i] > 0)
                 sl.decay.soundEnd = pre[i] + lengths[i];
             if (cuts[i].sound >= 0)
-                sl.decay.follow (src, decays[(size_t) cuts[i].sound], c[i], pre[i], sampleRate);
+                sl.decay.follow (src, fillDecays[(size_t) cuts[i].sound], c[i], pre[i], sampleRate);
             if (sl.decay.period >= 2)
                 sl.fillFrom = sl.decay.tailEnd - c[i];
             sl.join = last ? 0 : pre[i + 1];

@@ -1427,6 +1427,83 @@ TEST (SliceFill, ADecayFillFollowsItsSoundOnlyWhereItsTailIsThatSoundsDecay)
     }
 }
 
+TEST (SliceFill, ADecayHeardShortFallsOnAsTheSameSampleHeardLongerDid)
+{
+    // One hat sample told apart as two sounds (its hits over another's ring start unlike): one
+    // heard ringing out for 600 ms, the other only ever 250 ms before the next hit. The sample
+    // falls 10 dB per 100 ms, and from 250 ms on 30 dB. The short one's slice lengthened 1.5
+    // times falls on as the long one did: within 4 dB of truth over the 20 ms before the next
+    // hit (by its own decay alone it held 20 dB above). A ring that has hardly fallen, or one
+    // that fell unlike the long one, keeps its own decay.
+    const auto sample = [] (double slope, double knee, unsigned seed) { // dB per 100 ms; knee in s
+        std::mt19937 rng (seed);
+        std::uniform_real_distribution<float> u (-1.0f, 1.0f);
+        std::vector<float> x (24000, 0.0f);
+        for (size_t t = 0; t < x.size(); ++t)
+        {
+            const double s = (double) t / kRate, db = -slope * 10.0 * std::min (s, knee) - 300.0 * std::max (0.0, s - knee);
+            x[t] = (float) (std::min (1.0, (double) t / 14.0) * std::pow (10.0, db / 20.0) * u (rng));
+        }
+        return x;
+    };
+    struct Case
+    {
+        const char* name;
+        double shortSlope, longSlope; // dB per 100 ms over the first 250 ms
+        bool carried;
+    };
+    const Case cases[] = { { "one sample under two labels", 10.0, 10.0, true },
+                           { "a ring that has hardly fallen", 3.0, 3.0, false },
+                           { "a sound that fell unlike the long one", 10.0, 4.0, false } };
+    const std::int64_t longAt = 480, shortAt = 30480, nextAt = 42480, n = 60000;
+    for (const auto& c : cases)
+    {
+        const auto longOne = sample (c.longSlope, 0.25, 7), shortOne = sample (c.shortSlope, 0.25, 7);
+        Channels x (2, std::vector<float> ((size_t) n, 0.0f));
+        for (auto& ch : x)
+            for (std::int64_t t = 0; t < 24000; ++t)
+            {
+                ch[(size_t) (longAt + t)] += longOne[(size_t) t];
+                ch[(size_t) (shortAt + t)] += shortOne[(size_t) t];
+                if (nextAt + t < n)
+                    ch[(size_t) (nextAt + t)] += longOne[(size_t) t];
+            }
+        std::vector<Onset> cuts (3);
+        cuts[0].at = longAt;
+        cuts[0].sound = 0;
+        cuts[1].at = shortAt;
+        cuts[1].sound = 1;
+        cuts[2].at = nextAt;
+        cuts[2].sound = 0;
+        const auto decays = SoundDecay::of (x, cuts, n, kRate);
+        ASSERT_EQ (decays.size(), 2u) << c.name;
+        const auto carried = SoundDecay::carriedOn (decays);
+        EXPECT_EQ (carried[1].level.size() > decays[1].level.size(), c.carried) << c.name;
+        EXPECT_EQ (carried[0].level.size(), decays[0].level.size()) << c.name << ": the longest keeps its own";
+        if (! c.carried)
+            continue;
+        // the short one's slice (from 1 ms before its hit) lengthened 1.5 times
+        const std::int64_t pre = 48, start = shortAt - pre, li = nextAt - shortAt, lo = li * 3 / 2;
+        auto f = DecayFill::plan (x, start, start + li, start + li - 96, kRate);
+        ASSERT_GE (f.period, 2) << c.name;
+        f.follow (x, carried[1], start, pre, kRate);
+        double fill = 0.0, truth = 0.0;
+        const std::int64_t from = lo - 24 * 48, to = lo - 4 * 48;
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            std::vector<float> z ((size_t) lo, 0.0f);
+            std::copy (x[ch].begin() + start, x[ch].begin() + start + li + pre, z.begin());
+            f.render (x[ch], pre, z, f.tailEnd - start);
+            for (auto j = from; j < to; ++j)
+            {
+                fill += (double) z[(size_t) j] * z[(size_t) j];
+                truth += (double) shortOne[(size_t) (j - pre)] * shortOne[(size_t) (j - pre)];
+            }
+        }
+        EXPECT_NEAR (10.0 * std::log10 (fill / truth), 0.0, 4.0) << c.name;
+    }
+}
+
 TEST (SliceFill, ADecayFillRepeatsNothingOfTheNextHitsRise)
 {
     // A slice whose last ms hold the rise of the next hit (its first touch, before the onset
