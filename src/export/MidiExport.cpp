@@ -635,7 +635,7 @@ void clapTrainStarts (const PowerSums& sums, std::vector<std::int64_t>& at, cons
     for (size_t k = 0; k < at.size(); ++k)
     {
         const auto t = at[k], from = t - span;
-        if (train[k] > 0 || outOfQuiet (t) || (k > 0 && from - at[k - 1] < window))
+        if (train[k] > 0 || from < 15 * ms || outOfQuiet (t) || (k > 0 && from - at[k - 1] < window))
             continue;
         if (sums.mean (from, t) > sums.mean (from - 15 * ms, from))
             at[k] = from;
