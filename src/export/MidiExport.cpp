@@ -603,6 +603,46 @@ std::vector<Onset> MidiExport::findOnsets (const std::vector<std::vector<float>>
     return finder.find (in, n);
 }
 
+namespace
+{
+/** A clap is a train of bursts at one spacing, its last rising into the clap's tail. A quiet clap
+    in a loud clap's tail can show only that last burst, its first ones too little above the tail
+    for the onset finder (bench_midi, demo ghost claps at 0.19-0.21 of the backbeat: their bursts
+    3-6 dB under the tail, the first rising 2-3 dB in it); found so, its note comes a whole train
+    late (26 ms at r = 0.8, 32 ms at r = 1). The lane's claps that rise out of quiet show how long
+    their train is (`train`: how far after each its last rise merged into it came); where most of
+    them agree, a clap found alone (no rise merged into it) in a sounding tail, over whose train
+    the lane holds more sound than over the 15 ms before it (a tail alone only falls), starts a
+    train earlier. bench_midi, demo: one ghost clap found at r = 0.8 and one at r = 1, each a note
+    too many fewer; at r = 1.25 the backbeat's tail before the ghost falls faster than its bursts
+    add (left as it was); recorded kits unchanged. */
+void clapTrainStarts (const PowerSums& sums, std::vector<std::int64_t>& at, const std::vector<std::int64_t>& train,
+                      std::int64_t window, double sampleRate)
+{
+    const auto ms = samplesOf (0.001, sampleRate);
+    const auto outOfQuiet = [&] (std::int64_t t) { return sums.mean (t - 3 * ms, t) < 0.01 * sums.mean (t, t + 5 * ms); };
+    std::vector<std::int64_t> spans;
+    for (size_t k = 0; k < at.size(); ++k)
+        if (train[k] > 0 && outOfQuiet (at[k]))
+            spans.push_back (train[k]);
+    if (spans.size() < 2)
+        return;
+    std::sort (spans.begin(), spans.end());
+    const auto span = spans[spans.size() / 2];
+    const auto alike = std::count_if (spans.begin(), spans.end(), [&] (std::int64_t d) { return std::abs (d - span) <= 2 * ms; });
+    if (2 * alike <= (std::int64_t) spans.size())
+        return;
+    for (size_t k = 0; k < at.size(); ++k)
+    {
+        const auto t = at[k], from = t - span;
+        if (train[k] > 0 || from < 15 * ms || outOfQuiet (t) || (k > 0 && from - at[k - 1] < window))
+            continue;
+        if (sums.mean (from, t) > sums.mean (from - 15 * ms, from))
+            at[k] = from;
+    }
+}
+} // namespace
+
 std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float>& audio, std::int64_t length,
                                                    double sampleRate, Role role, double stretch)
 {
@@ -658,6 +698,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
 
     std::vector<std::int64_t> at;
     std::vector<bool> swell; // found by a slow rise: its start is refined below
+    std::vector<std::int64_t> train; // a clap's: how far after it the last rise within its window came
     for (const auto& onset : findOnsets (x, total, sampleRate))
     {
         const auto o = onset.at;
@@ -665,6 +706,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             continue;
         if (! at.empty() && o - at.back() < burst)
         {
+            train.back() = o - at.back();
             // A stir in a ringing kick's tail (the seam of an 808's lengthened decay) rises out
             // of more than it adds; a hit following it within the window adds more: the hit is
             // that one (bench_midi, demo 808s at r = 1.25: stirs 40 ms before two hits took their
@@ -678,6 +720,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
                 {
                     at.back() = o;
                     swell.back() = onset.soft;
+                    train.back() = 0;
                 }
             }
             continue;
@@ -686,6 +729,7 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             continue;
         at.push_back (o);
         swell.push_back (onset.soft);
+        train.push_back (0);
     }
     {
         // A hit on a loud wash can rise too slowly in 1 ms for the onset finder (a ride's 3 ms
@@ -711,8 +755,11 @@ std::vector<MidiExport::Hit> MidiExport::laneHits (const juce::AudioBuffer<float
             const auto where = std::lower_bound (at.begin(), at.end(), t) - at.begin();
             at.insert (at.begin() + where, t);
             swell.insert (swell.begin() + where, false);
+            train.insert (train.begin() + where, 0);
         }
     }
+    if (role == CLAP)
+        clapTrainStarts (sums, at, train, burst, sampleRate);
     // A ghost note in a snare's tail as loud as it (18 dB below the backbeat, 290 ms into its
     // tail) lifts that tail by 1.5-2.5 dB: too little for a step, yet for good (WashHits; the
     // slice engine cuts there too). bench_midi, demo at r = 1 and 1.25: 5 of 6 such ghosts found

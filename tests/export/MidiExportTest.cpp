@@ -44,7 +44,8 @@ enum class Sound
     longSnare,    // a snare whose noise rings on for 200 ms (its tail 13 dB down 300 ms in)
     seamedWash,   // a crash whose lengthened ring, from 300 ms on, is pieces that each fall 6 dB in 36 ms and
                   // come back as a step where the next begins (a wash filled from a short slice)
-    deepSeams     // the same, each piece falling 9 dB
+    deepSeams,    // the same, each piece falling 9 dB
+    clap          // band-passed noise in four bursts 8 ms apart, the last ringing on for 200 ms
 };
 
 /** How long a sound's file runs before its hit (played at its beat). */
@@ -74,7 +75,7 @@ std::vector<float> sound (const Played& p, unsigned seed)
                                  || p.sound == Sound::noisyKick || p.sound == Sound::whisperKick
                            ? 0.4
                        : p.sound == Sound::stirringTom                                                   ? 0.95
-                       : p.sound == Sound::longSnare                                                     ? 1.2
+                       : p.sound == Sound::longSnare || p.sound == Sound::clap                           ? 1.2
                                                                                                          : 0.25;
     std::vector<float> v ((size_t) (len * kSr));
     double phase = 0.0;
@@ -85,6 +86,7 @@ std::vector<float> sound (const Played& p, unsigned seed)
     for (auto& ph : partial)
         ph = std::uniform_real_distribution<double> (0.0, 2.0 * pi) (own);
     double waver = 1.0, waverTo = 1.0;
+    double low = 0.0, band = 0.0; // a clap's band-pass (state variable, 1.2 kHz, Q 1.4)
     for (size_t i = 0; i < v.size(); ++i)
     {
         const double t = (double) i / kSr;
@@ -160,6 +162,18 @@ std::vector<float> sound (const Played& p, unsigned seed)
                     const double at = std::fmod (since, 0.150);
                     x += 0.05 * std::sin (2 * pi * 140.0 * at) * std::min (1.0, at / 0.001) * std::exp (-at / 0.02);
                 }
+                break;
+            }
+            case Sound::clap:
+            {
+                low += 2.0 * std::sin (pi * 1200.0 / kSr) * band;
+                band += 2.0 * std::sin (pi * 1200.0 / kSr) * (u (rng) - low - band / 1.4);
+                constexpr double spacing = 0.008, last = 3 * spacing;
+                double env = t >= last ? std::exp (-(t - last) / 0.2) : 0.0;
+                for (int b = 0; b < 3; ++b)
+                    if (const double since = t - b * spacing; since >= 0.0)
+                        env = std::max (env, std::exp (-since / 0.004));
+                x = 2.0 * band * env;
                 break;
             }
             case Sound::crash: x = 0.5 * u (rng) * std::exp (-t / 0.6); break;
@@ -468,6 +482,13 @@ TEST (MidiLanes, HitsBecomeNotesAtTheirTicksWithTheirNotes)
         { "a crash whose lengthened wash steps back up at every seam", zolt::CYMBALS, { { 0, 1, Sound::seamedWash } }, { 49 },
           96.0, 1.0, 1.25 },
         { "a clap whose lengthened tail steps back up at every seam", zolt::CLAP, { { 0, 1, Sound::deepSeams } }, {}, 96.0, 1.0, 1.25 },
+        // A soft clap whose first bursts hide under a backbeat's tail shows only its last one,
+        // rising into its own tail a train (24 ms) late: the note is where the train starts.
+        { "a ghost clap whose first bursts hide under a backbeat's tail", zolt::CLAP,
+          { { 1.0, 1.0f, Sound::clap }, { 2.25, 0.06f, Sound::clap }, { 3.0, 1.0f, Sound::clap } }, {} },
+        // Found at its first burst, a soft clap stays there; a tail's flicker is no train.
+        { "a soft clap out of a backbeat's tail, and tails alone", zolt::CLAP,
+          { { 1.0, 1.0f, Sound::clap }, { 2.0, 0.15f, Sound::clap }, { 3.0, 1.0f, Sound::clap } }, {} },
         // The ticks of a lengthened decay are no notes; a soft roll after an accent is played.
         { "hats whose lengthened decays tick at every repeat", zolt::HAT,
           { { 0, 1, Sound::tickingHat }, { 2, 1, Sound::tickingHat } }, {} },
@@ -736,3 +757,4 @@ TEST (MidiFile, ALoopWithNothingAudibleIsAValidFileOfEmptyTracks)
     // A bad tempo falls back to 120 BPM rather than a broken file.
     EXPECT_EQ (readMidi (MidiExport::fileBytes ({}, "x", std::nan (""), 2, false)).tracks[0].tempos, std::vector<int> { 500000 });
 }
+
