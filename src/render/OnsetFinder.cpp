@@ -326,8 +326,10 @@ public:
         // within 10 % of r (a bound far from the rounding of either side, so what passes is
         // exactly what passed before).
         const auto over = [&] (double sum, double tt, std::int64_t at, double r) {
+            // (sum |sum| under the bound: no positive sum near r; one branch, hardly ever taken
+            // the other way, where the sign of the sum was a coin toss at every sample)
             const double e = tt * energy (at, at + len) + 1.0e-30;
-            if (! (sum > 0.0) || sum * sum < 0.81 * r * r * e)
+            if (sum * std::abs (sum) < 0.81 * r * r * e)
                 return -1.0;
             return sum / std::sqrt (e);
         };
