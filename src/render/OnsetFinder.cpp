@@ -325,10 +325,11 @@ public:
         // r: the square root and the division are taken only where the dot product comes
         // within 10 % of r (a bound far from the rounding of either side, so what passes is
         // exactly what passed before).
-        const auto over = [&] (double sum, double tt, std::int64_t at, double r) {
+        // (yy: the energy of the len samples the template is laid on)
+        const auto over = [&] (double sum, double tt, double yy, double r) {
             // (sum |sum| under the bound: no positive sum near r; one branch, hardly ever taken
             // the other way, where the sign of the sum was a coin toss at every sample)
-            const double e = tt * energy (at, at + len) + 1.0e-30;
+            const double e = tt * yy + 1.0e-30;
             if (sum * std::abs (sum) < 0.81 * r * r * e)
                 return -1.0;
             return sum / std::sqrt (e);
@@ -451,7 +452,8 @@ public:
             auto at = std::max (last + oneSound, searched);
             for (; at + len + local < n && at < last + reach && at < next; ++at)
             {
-                if (energy (at, at + len) < kHidesNone * hit)
+                const double ring = energy (at, at + len);
+                if (ring < kHidesNone * hit)
                     break;
                 // Where the ring falls (most of it), no hit adds to it: not worth correlating.
                 if (energy (at, at + after) < kRepeatRise * 0.8 * (double) after / (double) before
@@ -462,7 +464,7 @@ public:
                 double r = kSameAttackOnRise;
                 for (const auto& t : templates)
                     if (t.heard || t.sound == s)
-                        if (const double q = over (dotAt (t, at), t.energy, at, r); q >= r)
+                        if (const double q = over (dotAt (t, at), t.energy, ring, r); q >= r)
                             r = q, tm = &t;
                 // (a weaker match only where the rises themselves show a hit, too faint to pass
                 // alone, on a ring clear of the onsets found: within one sound before one, a
@@ -477,7 +479,7 @@ public:
                 auto best = at;
                 double bestR = r;
                 for (auto j = at + 1; j <= at + local && j + len < n; ++j)
-                    if (const double rj = over (dotAt (*tm, j), tm->energy, j, bestR); rj > bestR)
+                    if (const double rj = over (dotAt (*tm, j), tm->energy, energy (j, j + len), bestR); rj > bestR)
                         bestR = rj, best = j;
                 // (a hit that matches its sample well may add less: a roll's first soft hit on
                 // the ring of a louder layer, 0.96 at 0.70)
