@@ -4,11 +4,145 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+ #include <immintrin.h>
+#endif
+
 namespace zolt
 {
 namespace
 {
 using Channels = std::vector<std::vector<float>>;
+
+/** The dot product of a whitened attack's len samples with those at y, in eight float sums side
+    by side (sum q takes the products at q, q + 8, ...; the last len mod 8 go to sum 0), added
+    up in doubles. (One running sum waited on every addition: it was most of the repeat
+    search's time, which runs at nearly every sample of a noisy ring. In floats: 4 ms hold 192
+    products, well within a float's precision for thresholds of 0.4 and more.) */
+inline double dotOf8 (const float* t, const float* y, std::int64_t len) noexcept
+{
+    float xy[8] = {};
+    std::int64_t j = 0;
+    for (; j + 8 <= len; j += 8)
+        for (int q = 0; q < 8; ++q)
+            xy[q] += t[j + q] * y[j + q];
+    for (; j < len; ++j)
+        xy[0] += t[j] * y[j];
+    return ((double) xy[0] + xy[1]) + ((double) xy[2] + xy[3]) + ((double) xy[4] + xy[5]) + ((double) xy[6] + xy[7]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+/** The same sums, eight to a vector: the same products added in the same order, so the same
+    result to the bit (multiplies and adds kept apart: no fused multiply-add, which rounds once
+    where they round twice). */
+__attribute__ ((target ("avx"))) double dotOf8Avx (const float* t, const float* y, std::int64_t len) noexcept
+{
+    __m256 s = _mm256_setzero_ps();
+    std::int64_t j = 0;
+    for (; j + 8 <= len; j += 8)
+        s = _mm256_add_ps (s, _mm256_mul_ps (_mm256_loadu_ps (t + j), _mm256_loadu_ps (y + j)));
+    float xy[8];
+    _mm256_storeu_ps (xy, s);
+    for (; j < len; ++j)
+        xy[0] += t[j] * y[j];
+    return ((double) xy[0] + xy[1]) + ((double) xy[2] + xy[3]) + ((double) xy[4] + xy[5]) + ((double) xy[6] + xy[7]);
+}
+
+/** The same at count positions in a row, out[i] for y + i: eight positions at a time, each
+    with its own sums (one position's sums wait on every addition; eight side by side keep the
+    processor busy), each position's the same to the bit as dotOf8Avx's. */
+__attribute__ ((target ("avx"))) void dotsOf8Avx (const float* t, const float* y, std::int64_t len, std::int64_t count,
+                                                  double* out) noexcept
+{
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        __m256 s[8];
+        for (int p = 0; p < 8; ++p)
+            s[p] = _mm256_setzero_ps();
+        std::int64_t j = 0;
+        for (; j + 8 <= len; j += 8)
+        {
+            const __m256 tj = _mm256_loadu_ps (t + j);
+            for (int p = 0; p < 8; ++p)
+                s[p] = _mm256_add_ps (s[p], _mm256_mul_ps (tj, _mm256_loadu_ps (y + i + p + j)));
+        }
+        for (int p = 0; p < 8; ++p)
+        {
+            float xy[8];
+            _mm256_storeu_ps (xy, s[p]);
+            for (auto k = j; k < len; ++k)
+                xy[0] += t[k] * y[i + p + k];
+            out[i + p] = ((double) xy[0] + xy[1]) + ((double) xy[2] + xy[3]) + ((double) xy[4] + xy[5]) + ((double) xy[6] + xy[7]);
+        }
+    }
+    for (; i < count; ++i)
+        out[i] = dotOf8Avx (t, y + i, len);
+}
+
+bool hasAvx() noexcept
+{
+    static const bool has = __builtin_cpu_supports ("avx");
+    return has;
+}
+#endif
+
+/** dotOf8 at count positions in a row: out[i] for y + i. */
+void whitenedDots (const float* t, const float* y, std::int64_t len, std::int64_t count, double* out) noexcept
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx())
+        return dotsOf8Avx (t, y, len, count, out);
+#endif
+    for (std::int64_t i = 0; i < count; ++i)
+        out[i] = dotOf8 (t, y + i, len);
+}
+
+/** Lagged dot products of a sound's first hit f with a hit's snippet v, in doubles, each summed
+    in order of j: xy[k] = sum over j < len of f[j] * v[j + k], for k < count. v must be readable
+    to len + roundUp (count, kLagsAtOnce) - 1. */
+constexpr std::int64_t kLagsAtOnce = 32;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+/** The same, 32 lags side by side (each lag's sum waited on every addition), each lag's sum
+    the same to the bit (multiplies and adds kept apart). */
+__attribute__ ((target ("avx"))) void laggedSumsAvx (const float* f, const float* v, std::int64_t len, std::int64_t count,
+                                                     double* xy) noexcept
+{
+    for (std::int64_t k = 0; k < count; k += kLagsAtOnce)
+    {
+        __m256d a[kLagsAtOnce / 4];
+        for (auto& x : a)
+            x = _mm256_setzero_pd();
+        for (std::int64_t j = 0; j < len; ++j)
+        {
+            const __m256d fj = _mm256_set1_pd ((double) f[j]);
+            const float* y = v + j + k;
+            for (int b = 0; b < (int) (kLagsAtOnce / 4); ++b)
+                a[b] = _mm256_add_pd (a[b], _mm256_mul_pd (fj, _mm256_cvtps_pd (_mm_loadu_ps (y + 4 * b))));
+        }
+        double sums[kLagsAtOnce];
+        for (int b = 0; b < (int) (kLagsAtOnce / 4); ++b)
+            _mm256_storeu_pd (sums + 4 * b, a[b]);
+        std::copy (sums, sums + std::min (kLagsAtOnce, count - k), xy + k);
+    }
+}
+#endif
+
+void laggedSums (const float* f, const float* v, std::int64_t len, std::int64_t count, double* xy) noexcept
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx())
+        return laggedSumsAvx (f, v, len, count, xy);
+#endif
+    for (std::int64_t k = 0; k < count; ++k)
+    {
+        double sum = 0.0;
+        for (std::int64_t j = 0; j < len; ++j)
+            sum += (double) f[j] * (double) v[j + k];
+        xy[k] = sum;
+    }
+}
 
 /** Prefix sums of the power of the second difference, summed over the channels: attacks
     stand out, low tails hardly count (with the first difference, the slope of an 808's slow
@@ -187,21 +321,18 @@ public:
             b = std::clamp<std::int64_t> (b, a, n);
             return dp[(size_t) b] - dp[(size_t) a];
         };
-        const auto correlate = [&] (const float* t, double tt, std::int64_t at) {
-            // four sums side by side: one running sum waited on every addition (it was most of
-            // this search's time, which runs at nearly every sample of a noisy ring)
-            // (in floats, eight at a time: 4 ms hold 192 products, well within a float's
-            // precision for a threshold of 0.45)
-            float xy[8] = {};
-            const float* y = d.data() + at;
-            std::int64_t j = 0;
-            for (; j + 8 <= len; j += 8)
-                for (int q = 0; q < 8; ++q)
-                    xy[q] += t[j + q] * y[j + q];
-            for (; j < len; ++j)
-                xy[0] += t[j] * y[j];
-            const double sum = ((double) xy[0] + xy[1]) + ((double) xy[2] + xy[3]) + ((double) xy[4] + xy[5]) + ((double) xy[6] + xy[7]);
-            return sum / std::sqrt (tt * energy (at, at + len) + 1.0e-30);
+        // A correlation given its dot product where it may reach r > 0, else any value under
+        // r: the square root and the division are taken only where the dot product comes
+        // within 10 % of r (a bound far from the rounding of either side, so what passes is
+        // exactly what passed before).
+        // (yy: the energy of the len samples the template is laid on)
+        const auto over = [&] (double sum, double tt, double yy, double r) {
+            // (sum |sum| under the bound: no positive sum near r; one branch, hardly ever taken
+            // the other way, where the sign of the sum was a coin toss at every sample)
+            const double e = tt * yy + 1.0e-30;
+            if (sum * std::abs (sum) < 0.81 * r * r * e)
+                return -1.0;
+            return sum / std::sqrt (e);
         };
         // A template that matches itself shifted is tonal (a kick's, a tom's): no use.
         const auto noiseLike = [&] (std::int64_t at) {
@@ -234,10 +365,12 @@ public:
             bool use;
         };
         std::vector<Template> templates;
+        std::vector<double> nearDots ((size_t) (2 * local + 1));
         const auto bestLocal = [&] (const float* t, double tt, std::int64_t at) {
+            whitenedDots (t, d.data() + at - local, len, 2 * local + 1, nearDots.data());
             double r = -1.0;
             for (auto j = at - local; j <= at + local; ++j)
-                r = std::max (r, correlate (t, tt, j));
+                r = std::max (r, nearDots[(size_t) (j - at + local)] / std::sqrt (tt * energy (j, j + len) + 1.0e-30));
             return r;
         };
         for (const auto c : candidates)
@@ -280,6 +413,25 @@ public:
             std::int64_t offset; // and how far after it
         };
         std::vector<Match> matches;
+        // The search reads the templates' dot products along the ring a block at a time (most
+        // of its samples pass on to them).
+        constexpr std::int64_t kBlock = 32;
+        struct Dots
+        {
+            std::int64_t from = 0, count = 0;
+            double v[kBlock];
+        };
+        std::vector<Dots> dots (templates.size());
+        const auto dotAt = [&] (const Template& t, std::int64_t at) {
+            auto& c = dots[(size_t) (&t - templates.data())];
+            if (at < c.from || at >= c.from + c.count)
+            {
+                c.from = at;
+                c.count = std::clamp<std::int64_t> (n - len - at + 1, 1, kBlock);
+                whitenedDots (d.data() + t.at, d.data() + at, len, c.count, c.v);
+            }
+            return c.v[at - c.from];
+        };
         std::int64_t searched = 0; // how far the searches have read
         for (size_t i = 0; i < kept.size(); ++i)
         {
@@ -300,7 +452,8 @@ public:
             auto at = std::max (last + oneSound, searched);
             for (; at + len + local < n && at < last + reach && at < next; ++at)
             {
-                if (energy (at, at + len) < kHidesNone * hit)
+                const double ring = energy (at, at + len);
+                if (ring < kHidesNone * hit)
                     break;
                 // Where the ring falls (most of it), no hit adds to it: not worth correlating.
                 if (energy (at, at + after) < kRepeatRise * 0.8 * (double) after / (double) before
@@ -311,7 +464,7 @@ public:
                 double r = kSameAttackOnRise;
                 for (const auto& t : templates)
                     if (t.heard || t.sound == s)
-                        if (const double q = correlate (d.data() + t.at, t.energy, at); q >= r)
+                        if (const double q = over (dotAt (t, at), t.energy, ring, r); q >= r)
                             r = q, tm = &t;
                 // (a weaker match only where the rises themselves show a hit, too faint to pass
                 // alone, on a ring clear of the onsets found: within one sound before one, a
@@ -326,7 +479,7 @@ public:
                 auto best = at;
                 double bestR = r;
                 for (auto j = at + 1; j <= at + local && j + len < n; ++j)
-                    if (const double rj = correlate (d.data() + tm->at, tm->energy, j); rj > bestR)
+                    if (const double rj = over (dotAt (*tm, j), tm->energy, energy (j, j + len), bestR); rj > bestR)
                         bestR = rj, best = j;
                 // (a hit that matches its sample well may add less: a roll's first soft hit on
                 // the ring of a louder layer, 0.96 at 0.70)
@@ -883,9 +1036,12 @@ std::vector<int> OnsetFinder::sounds (const float* const* channels, int numChann
     if (channels == nullptr || numChannels < 1 || n < 1 || ! (sampleRate > 0.0))
         return label;
     const auto len = samplesOf (0.004, sampleRate), lag = samplesOf (0.00025, sampleRate);
-    // The mono sum around an onset, from lag before it to len + lag after it.
+    const auto lags = 2 * lag + 1;
+    // The mono sum around an onset, from lag before it to len + lag after it (and zeros after
+    // that, as far as laggedSums reads).
+    const auto size = (size_t) (len + ((lags + kLagsAtOnce - 1) / kLagsAtOnce) * kLagsAtOnce);
     const auto snippet = [&] (std::int64_t at, std::vector<float>& v) {
-        v.assign ((size_t) (len + 2 * lag), 0.0f);
+        v.assign (size, 0.0f);
         for (std::int64_t j = 0; j < len + 2 * lag; ++j)
             for (int c = 0; c < numChannels; ++c)
                 v[(size_t) j] += channels[c][at - lag + j];
@@ -894,7 +1050,7 @@ std::vector<int> OnsetFinder::sounds (const float* const* channels, int numChann
     // sound's first hit stands for it (hits of one sample differ only in level and in what
     // rings under them).
     std::vector<std::vector<float>> firsts;
-    std::vector<double> firstEnergy;
+    std::vector<double> firstEnergy, yy ((size_t) lags), xy ((size_t) lags);
     std::vector<float> v;
     for (size_t i = 0; i < onsets.size(); ++i)
     {
@@ -907,22 +1063,24 @@ std::vector<int> OnsetFinder::sounds (const float* const* channels, int numChann
             e += (double) v[(size_t) j] * v[(size_t) j];
         if (! (e > 1.0e-12))
             continue;
+        // the snippet's energy at each lag d (index d + lag), the same for every sound
+        for (auto d = -lag; d <= lag; ++d)
+        {
+            double sum = 0.0;
+            for (auto j = lag; j < lag + len; ++j)
+            {
+                const double y = v[(size_t) (j + d)];
+                sum += y * y;
+            }
+            yy[(size_t) (d + lag)] = sum;
+        }
         int best = -1;
         for (size_t s = 0; s < firsts.size() && best < 0; ++s)
         {
-            const auto& f = firsts[s];
+            laggedSums (firsts[s].data() + lag, v.data(), len, lags, xy.data());
             for (auto d = -lag; d <= lag && best < 0; ++d)
-            {
-                double xy = 0.0, yy = 0.0;
-                for (auto j = lag; j < lag + len; ++j)
-                {
-                    const double y = v[(size_t) (j + d)];
-                    xy += (double) f[(size_t) j] * y;
-                    yy += y * y;
-                }
-                if (xy > kSameSound * std::sqrt (firstEnergy[s] * yy))
+                if (xy[(size_t) (d + lag)] > kSameSound * std::sqrt (firstEnergy[s] * yy[(size_t) (d + lag)]))
                     best = (int) s;
-            }
         }
         if (best < 0)
         {

@@ -13,14 +13,18 @@ WashHits::WashHits (const std::vector<std::vector<float>>& x, std::int64_t n, do
     n = x.empty() ? 0 : std::max<std::int64_t> (0, n);
     for (const auto& ch : x)
         n = std::min (n, (std::int64_t) ch.size());
+    // Each sample's power summed over the channels (in their order, a channel at a time: a
+    // loop the compiler runs several samples at a time), then the running sum of their means.
     sums.assign ((size_t) n + 1, 0.0);
-    for (std::int64_t i = 0; i < n; ++i)
+    for (const auto& ch : x)
     {
-        double p = 0.0;
-        for (const auto& ch : x)
-            p += (double) ch[(size_t) i] * ch[(size_t) i];
-        sums[(size_t) i + 1] = sums[(size_t) i] + p / (double) x.size();
+        const float* c = ch.data();
+        double* p = sums.data() + 1;
+        for (std::int64_t i = 0; i < n; ++i)
+            p[i] += (double) c[i] * c[i];
     }
+    for (std::int64_t i = 0; i < n; ++i)
+        sums[(size_t) i + 1] = sums[(size_t) i] + sums[(size_t) i + 1] / (double) x.size();
     tenMs = samplesOf (0.010, rate);
     hop = samplesOf (0.001, rate);
     for (std::int64_t t = 0; t + tenMs <= n; t += hop)
@@ -40,7 +44,9 @@ double WashHits::stepDb (std::int64_t t) const noexcept
     return 10.0 * std::log10 ((mean (t, t + tenMs) + 1.0e-20) / (mean (t - tenMs, t) + 1.0e-20));
 }
 
-double WashHits::neededDb (std::int64_t t) const
+double WashHits::neededDb (std::int64_t t) const { return neededDb (t, nullptr, 0); }
+
+double WashHits::neededDb (std::int64_t t, std::vector<double>* steps, std::int64_t base) const
 {
     // Silence does not flicker: only where the wash sounds.
     const auto total = (std::int64_t) sums.size() - 1;
@@ -48,11 +54,22 @@ double WashHits::neededDb (std::int64_t t) const
     const auto reach = samplesOf (0.300, rate), own = samplesOf (0.020, rate);
     for (auto u = std::max (tenMs, t - reach); u < std::min (total - tenMs, t + reach); u += hop)
         if (std::abs (u - t) > own && mean (u, u + tenMs) > 1.0e-6 * loudestTen)
-            swing.push_back (std::abs (stepDb (u)));
+            swing.push_back (std::abs (steps != nullptr ? keptStep (*steps, base, u) : stepDb (u)));
     if (swing.empty())
         return kLeastStepDb;
     std::nth_element (swing.begin(), swing.begin() + (std::ptrdiff_t) (swing.size() / 2), swing.end());
     return std::max (kLeastStepDb, kFlickerTimes * swing[swing.size() / 2]);
+}
+
+double WashHits::keptStep (std::vector<double>& steps, std::int64_t base, std::int64_t u) const noexcept
+{
+    // (off the grid or outside it: worked out every time)
+    if (hop <= 0 || u < base || (u - base) % hop != 0 || (u - base) / hop >= (std::int64_t) steps.size())
+        return stepDb (u);
+    auto& known = steps[(size_t) ((u - base) / hop)];
+    if (std::isnan (known))
+        known = stepDb (u);
+    return known;
 }
 
 std::vector<std::int64_t> WashHits::missed (std::int64_t from, std::int64_t to, const std::vector<std::int64_t>& known,
@@ -61,17 +78,23 @@ std::vector<std::int64_t> WashHits::missed (std::int64_t from, std::int64_t to, 
     const auto total = (std::int64_t) sums.size() - 1;
     const auto apart = samplesOf (0.050, rate);
     std::vector<std::int64_t> extra;
-    for (auto t = std::max (from, tenMs + hop); t < to && t + tenMs + hop <= total; t += hop)
+    const auto first = std::max (from, tenMs + hop);
+    // The steps on the 1 ms grid the scan walks (each read by three points of it, and by the
+    // wash's flicker round every peak that stands out), kept once worked out.
+    const auto base = hop > 0 ? first - (first / hop) * hop : first;
+    std::vector<double> steps ((size_t) std::max<std::int64_t> (0, total / std::max<std::int64_t> (1, hop) + 2), std::numeric_limits<double>::quiet_NaN());
+    const auto step = [&] (std::int64_t u) { return keptStep (steps, base, u); };
+    for (auto t = first; t < to && t + tenMs + hop <= total; t += hop)
     {
-        const double q = stepDb (t);
-        if (q < leastDb || q < stepDb (t - hop) || q <= stepDb (t + hop) || mean (t, t + tenMs) < 1.0e-4 * loudestTen)
+        const double q = step (t);
+        if (q < leastDb || q < step (t - hop) || q <= step (t + hop) || mean (t, t + tenMs) < 1.0e-4 * loudestTen)
             continue;
         const auto near = std::lower_bound (known.begin(), known.end(), t - apart);
         if (near != known.end() && *near < t + apart)
             continue;
         if (! extra.empty() && t - extra.back() < apart)
             continue;
-        if (q < neededDb (t))
+        if (q < neededDb (t, &steps, base))
             continue;
         // Where the 1 ms after most exceeds the 10 ms before is the top of a swelling rise,
         // 3 ms late; the 10 ms step peaks half way up it (bench_midi, demo rides at r = 1).

@@ -81,6 +81,12 @@ private:
     double liftDb (std::int64_t fitFrom, std::int64_t t, std::int64_t to, double* spread, std::int64_t liftFrom,
                    std::vector<double>* levels) const;
 
+    /** neededDb, each step on the grid base + k hop kept in `steps` (by k; NaN: not worked out
+        yet) once worked out (none kept: nullptr). */
+    double neededDb (std::int64_t t, std::vector<double>* steps, std::int64_t base) const;
+    /** stepDb (u), kept in `steps` on the grid base + k hop. */
+    double keptStep (std::vector<double>& steps, std::int64_t base, std::int64_t u) const noexcept;
+
     std::vector<double> sums; // running power, channels averaged
     double rate = 48000.0;
     std::int64_t tenMs = 1, hop = 1;
