@@ -20,6 +20,7 @@
 #include "bench_demo_library.h"
 #include "kavrin-stems/DemoSynth.h"
 #include "kavrin-stems/RealKit.h"
+#include "bench_realkit_pack.h"
 #include "render/OnsetFinder.h"
 #include "render/Renderer.h"
 #include "render/WashHits.h"
@@ -322,36 +323,25 @@ void BM_MidiHits (benchmark::State& st)
 }
 BENCHMARK (BM_MidiHits)->Arg (80)->Arg (100)->Arg (125)->Unit (benchmark::kMillisecond)->Iterations (1);
 
-/** The real-kit pack (recorded Hydrogen kits: rolls, flams, ghosts, swing, played timing,
-    choked open hats, crash and ride washes, tom fills, full-kit breaks), played into a
-    temporary library. */
-struct RealKit
+/** The real-kit pack. KAVRIN_MIDI_KITS="kit,kit": played with these kits instead of each set's
+    own (material the detection was not tuned on). */
+const benchrealkit::Pack& realKitPack()
 {
-    juce::File dir;
-    zolt::Manifest m;
-    juce::String error;
-    RealKit()
-    {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_midi_realkit", "");
-        zolt::demo::InstallReport rep;
-        // KAVRIN_MIDI_KITS="kit,kit": play the pack with these kits instead of each set's own
-        // (material the detection was not tuned on).
+    static const benchrealkit::Pack pack ("kavrin_bench_midi_realkit", [] {
         juce::StringArray kits;
         if (const char* k = std::getenv ("KAVRIN_MIDI_KITS"))
             kits.addTokens (k, ",", "");
-        error = zolt::realkit::install (dir, kits, &rep);
-        if (error.isEmpty())
-            error = m.load (rep.manifest);
-    }
-    ~RealKit() { dir.deleteRecursively(); }
-};
+        return kits;
+    }());
+    return pack;
+}
 
 /** The same on the real-kit pack. Each note is heard where its sample's attack starts; notes
     closer than one sound (OnsetFinder::kOneSoundSeconds: a kick and a hat together in a
     break) count as one hit, a flam's grace note as a hit of its own. */
 void BM_MidiHitsRealKit (benchmark::State& st)
 {
-    static const RealKit kit;
+    const auto& kit = realKitPack();
     if (kit.error.isNotEmpty())
     {
         st.SkipWithError (("real-kit pack: " + kit.error).toRawUTF8());
@@ -363,13 +353,12 @@ void BM_MidiHitsRealKit (benchmark::State& st)
     zolt::Renderer renderer (kit.m);
     Score score;
     for (auto _ : st)
-        for (const auto& set : kit.m.sets)
-            for (const auto& g : set.groups)
+        for (const auto& l : kit.lanes)
             {
-                zolt::realkit::SetPlan sp;
-                int gi = -1;
-                if (! zolt::realkit::findByKey (g.key, set.pack, sp, gi) || gi < 0)
-                    continue;
+                const auto& set = *l.set;
+                const auto& g = *l.group;
+                const auto& sp = l.plan;
+                const auto gi = l.gi;
                 const double hostBpm = set.bpm / r;
                 zolt::GenLane gl;
                 gl.group = g.id;

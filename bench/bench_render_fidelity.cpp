@@ -12,6 +12,7 @@
 
 #include "bench_render_util.h"
 #include "bench_demo_library.h"
+#include "bench_realkit_pack.h"
 #include "kavrin-stems/DemoSynth.h"
 #include "kavrin-stems/RealKit.h"
 #include "render/LoopResampler.h"
@@ -807,44 +808,11 @@ namespace realbench
 {
 using namespace engines;
 
-/** The real-kit pack (loops played from installed recorded drum kits), played into a
-    temporary folder as "kavrin-stems realkit DEST" does. */
-struct RealKit
-{
-    juce::File dir;
-    zolt::Manifest m;
-    juce::String error;
-    struct Lane
-    {
-        const zolt::StemSet* set;
-        const zolt::StemGroup* group;
-        zolt::realkit::SetPlan plan;
-        int gi = 0;
-    };
-    std::vector<Lane> lanes;
-    RealKit()
-    {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_realkit", "");
-        zolt::demo::InstallReport rep;
-        error = zolt::realkit::install (dir, {}, &rep);
-        if (error.isEmpty())
-            error = m.load (rep.manifest);
-        if (error.isNotEmpty())
-            return;
-        for (const auto& set : m.sets)
-            for (const auto& g : set.groups)
-            {
-                Lane l { &set, &g, {}, 0 };
-                if (zolt::realkit::findByKey (g.key, set.pack, l.plan, l.gi))
-                    lanes.push_back (std::move (l));
-            }
-    }
-    ~RealKit() { dir.deleteRecursively(); }
-};
+using RealKit = benchrealkit::Pack;
 
 const RealKit& realKit()
 {
-    static RealKit k;
+    static RealKit k ("kavrin_bench_realkit");
     return k;
 }
 

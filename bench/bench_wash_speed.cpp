@@ -4,6 +4,7 @@
 // rendering and measurement around it.
 #include "kavrin-stems/DemoSynth.h"
 #include "kavrin-stems/RealKit.h"
+#include "bench_realkit_pack.h"
 #include "render/LoopStretcher.h"
 #include "render/Renderer.h"
 #include "library/Manifest.h"
@@ -18,10 +19,11 @@
 
 namespace
 {
+/** The real-kit pack's cymbal lanes, each played at its set's tempo. */
 struct CymbalStems
 {
-    juce::File dir;
-    juce::String error;
+    const benchrealkit::Pack& pack;
+    const juce::String& error;
     struct Stem
     {
         juce::AudioBuffer<float> audio;
@@ -30,33 +32,19 @@ struct CymbalStems
     };
     std::vector<Stem> stems;
 
-    CymbalStems()
+    explicit CymbalStems (const benchrealkit::Pack& p) : pack (p), error (p.error)
     {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavrin_bench_wash", "");
-        zolt::demo::InstallReport rep;
-        error = zolt::realkit::install (dir, {}, &rep);
-        zolt::Manifest m;
-        if (error.isEmpty())
-            error = m.load (rep.manifest);
-        if (error.isNotEmpty())
-            return;
-        for (const auto& set : m.sets)
-            for (const auto& g : set.groups)
-            {
-                zolt::realkit::SetPlan plan;
-                int gi = 0;
-                if (g.role != zolt::CYMBALS || ! zolt::realkit::findByKey (g.key, set.pack, plan, gi))
-                    continue;
-                stems.push_back ({ zolt::realkit::renderGroup (plan, plan.groups[(size_t) gi], set.bpm, plan.sampleRate),
-                                   (double) plan.sampleRate, g.bars });
-            }
+        for (const auto& l : pack.lanes)
+            if (l.group->role == zolt::CYMBALS)
+                stems.push_back ({ zolt::realkit::renderGroup (l.plan, l.plan.groups[(size_t) l.gi], l.set->bpm, l.plan.sampleRate),
+                                   (double) l.plan.sampleRate, l.group->bars });
     }
-    ~CymbalStems() { dir.deleteRecursively(); }
 };
 
 const CymbalStems& cymbalStems()
 {
-    static CymbalStems s;
+    static const benchrealkit::Pack pack ("kavrin_bench_wash");
+    static CymbalStems s (pack);
     return s;
 }
 
