@@ -553,16 +553,25 @@ bool SliceStretch::process (const Channels& in, std::int64_t n, Channels& out, s
                 const auto join = samplesOf (0.010, sampleRate), step = part - join;
                 const auto fadeOut = i + 2 < k ? std::max<std::int64_t> (1, pre[i + 2]) : 1;
                 constexpr double halfPi = 1.57079632679489661923;
+                // (each repeat's fall worked out once per repeat, not once per sample)
+                std::int64_t fallsOf = -1;
+                double falls[2] = {};
                 for (auto j = std::max<std::int64_t> (0, -at); j < std::min (tailLen, m - at); ++j)
                 {
                     const auto r = j / step;
+                    if (r != fallsOf)
+                    {
+                        fallsOf = r;
+                        falls[0] = std::pow ((double) sl.tailDecay, (double) std::max<std::int64_t> (0, r - 1));
+                        falls[1] = std::pow ((double) sl.tailDecay, (double) r);
+                    }
                     double v = 0.0;
                     for (auto q = std::max<std::int64_t> (0, r - 1); q <= r; ++q)
                     {
                         const auto o = j - q * step;
                         if (o < 0 || o >= part)
                             continue;
-                        double w = std::pow ((double) sl.tailDecay, (double) q);
+                        double w = falls[q == r ? 1 : 0];
                         if (q == 0 && o < fadeIn)
                             w *= ((double) o + 0.5) / (double) fadeIn;
                         if (q > 0 && o < join)
